@@ -1,0 +1,1 @@
+"""velmora: talking-avatar SDK."""
