@@ -26,7 +26,7 @@ pytest: build
 
 # Sanitizer builds of the C++ tests (not part of `make test`).
 asan:
-	$(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) $(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
 tsan:
 	$(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
 

@@ -160,6 +160,9 @@ TEST(PoolRun, ThrowingChunkWaitsForAllThenRethrows) {
 }
 
 TEST(PoolRun, ForkedChildCanUseThePool) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads after a multi-threaded fork";
+#endif
   if (le::pool::threads() < 2) GTEST_SKIP() << "one thread: no workers";
   runChunks(100, 1);  // this thread now owns a pool with workers
   const pid_t pid = fork();
