@@ -1,6 +1,8 @@
 #include "tessera/json.h"
 
 #include <clocale>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -194,6 +196,22 @@ JVal JParser::arrv() {
     }
     throw std::runtime_error("teeth: malformed JSON array");
   }
+}
+
+bool truncatedIn(double v, long long lo, long long hi, long long* out) {
+  if (!std::isfinite(v)) return false;
+  const double t = std::trunc(v);
+  if (t < static_cast<double>(lo) || t > static_cast<double>(hi)) return false;
+  *out = static_cast<long long>(t);
+  return true;
+}
+
+std::string truncatedText(double v) {
+  long long n = 0;
+  if (truncatedIn(v, -(1LL << 53), 1LL << 53, &n)) return std::to_string(n);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", std::trunc(v));
+  return buf;
 }
 
 JVal parse(std::string_view text) {

@@ -77,6 +77,13 @@ class JParser {
   int depth_ = 0;
 };
 
+// Numbers that become integers: true with the value truncated toward zero in
+// *out when v is finite and the truncated value lies in [lo, hi].
+bool truncatedIn(double v, long long lo, long long hi, long long* out);
+// v truncated toward zero as a message shows it ("512", "-3", "inf", "nan",
+// "1e+300").
+std::string truncatedText(double v);
+
 // Parses a whole document: one value after leading white space; the rest of
 // the text is not examined.
 JVal parse(std::string_view text);

@@ -1,5 +1,7 @@
 #include "tessera/json.h"
 
+#include "tessera/tessera_test_util.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,12 +15,7 @@ using le::tessera::json::JVal;
 using Kind = le::tessera::json::JVal::Kind;
 
 std::string errorOf(const std::string& text) {
-  try {
-    le::tessera::json::parse(text);
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "";
+  return le::tessera::testing::errorOf([&] { le::tessera::json::parse(text); });
 }
 
 TEST(TesseraJson, RefusalMessages) {
