@@ -11,7 +11,7 @@
 
 namespace le::bench {
 
-// Real time per iteration (ns) by benchmark name, filled as runs finish: the
+// CPU time per iteration by benchmark name, filled as runs finish: the
 // best of the repetitions, which is the least disturbed by other load.
 inline std::map<std::string, double>& times() {
   static std::map<std::string, double> t;
@@ -30,7 +30,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
       const std::string name = r.run_name.str();
-      const double t = r.GetAdjustedRealTime();
+      const double t = r.GetAdjustedCPUTime();
       if (!times().count(name) || t < times()[name]) times()[name] = t;
     }
     ConsoleReporter::ReportRuns(runs);

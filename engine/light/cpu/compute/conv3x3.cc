@@ -39,8 +39,11 @@ void Planes(const float* pad, int C_in, int H, int W, size_t PW, const float* w,
     const int ky0 = y == 0 ? 1 : 0;
     const int ky1 = y == H - 1 ? 1 : 2;
     for (int x = 0; x < W; x += NV * L) {
+      // Fully unrolled, so the accumulators stay in registers.
       hn::VFromD<decltype(df)> acc[K][NV];
+#pragma GCC unroll 16
       for (int k = 0; k < K; ++k)
+#pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) acc[k][v] = hn::Zero(df);
       for (int ky = ky0; ky <= ky1; ++ky) {
         const float* row = pad + static_cast<size_t>(y + ky - 1) * PW + x;
@@ -49,17 +52,22 @@ void Planes(const float* pad, int C_in, int H, int W, size_t PW, const float* w,
           const float* wt = w + ky * 3 + kx;
           for (int ci = 0; ci < C_in; ++ci, src += padPlane, wt += 9) {
             hn::VFromD<decltype(df)> in[NV];
+#pragma GCC unroll 16
             for (int v = 0; v < NV; ++v) in[v] = hn::LoadU(df, src + v * L);
+#pragma GCC unroll 16
             for (int k = 0; k < K; ++k) {
               const auto wv = hn::Set(df, wt[k * wk]);
+#pragma GCC unroll 16
               for (int v = 0; v < NV; ++v) acc[k][v] = hn::Add(acc[k][v], hn::Mul(wv, in[v]));
             }
           }
         }
       }
+#pragma GCC unroll 16
       for (int k = 0; k < K; ++k) {
         float* dst = out + k * plane + static_cast<size_t>(y) * W;
         const auto b = hn::Set(df, bias[k]);
+#pragma GCC unroll 16
         for (int v = 0; v < NV; ++v) {
           const int xv = x + v * L;
           if (xv >= W) break;
