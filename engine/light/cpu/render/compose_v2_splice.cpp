@@ -187,8 +187,8 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structureB
 
   const size_t insertAt = hasInitializers ? insertAfterInit : hasFallback ? fallback : sGraph.size;
 
-  std::vector<uint8_t> graph;
-  graph.reserve(sGraph.size + mGraph.size + 64);
+  std::vector<ByteView> graph;
+  graph.reserve(spliceList.size() + carry.size() + 64);
   {
     bool carried = false;
     size_t next = 0;
@@ -196,16 +196,13 @@ bool splice(std::vector<uint8_t>& member, const std::vector<uint8_t>& structureB
     WireField f;
     while (nextField(r, f)) {
       if (!carried && static_cast<size_t>(f.start - sGraph.data) >= insertAt) {
-        for (const auto& c : carry) appendBytes(graph, c);
+        graph.insert(graph.end(), carry.begin(), carry.end());
         carried = true;
       }
-      if (f.is(1, 2)) appendBytes(graph, spliceList[next++]);
-      else appendBytes(graph, f.whole());
+      graph.push_back(f.is(1, 2) ? spliceList[next++] : f.whole());
     }
-    if (!carried)
-      for (const auto& c : carry) appendBytes(graph, c);
+    if (!carried) graph.insert(graph.end(), carry.begin(), carry.end());
   }
-
   std::vector<uint8_t> model = rebuildModel(structure, graph, false, 64);
 
   // Self-check on the result.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "render/sha256.h"
+#include "tessera/compose_v2.h"
 
 namespace le {
 namespace {
@@ -91,6 +92,56 @@ TEST(ComposeV2Splice, ReplacesMemberOnlyOnSuccess) {
     EXPECT_FALSE(spliceComposeV2(mm, c.structure, reason, c.source, nullptr, nullptr, c.structureSha)) << c.what;
   }
   EXPECT_EQ(reason, "compose v2 splice: unreadable protobuf (onnx: truncated)");
+}
+
+std::string base64(const std::vector<uint8_t>& b) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    const uint32_t v = uint32_t{b[i]} << 16 | (i + 1 < b.size() ? uint32_t{b[i + 1]} << 8 : 0) |
+                       (i + 2 < b.size() ? uint32_t{b[i + 2]} : 0);
+    out += kAlphabet[v >> 18];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < b.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < b.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+// The session build's road: the lip template's structure entry for the
+// member, then the splice with the template's two digests.
+TEST(ComposeV2Splice, FromTheLipTemplate) {
+  const std::vector<uint8_t> member = fixture("member.onnx"), structure = fixture("structure.onnx");
+  const std::string memberName = "model_b24_fp32.onnx";
+  auto templateWith = [&](const std::string& structureSha) {
+    return R"({"format":"lip-template-v1","compose_v2":{"schema":"compose-v2-structure-v1","graphs":{")" +
+           memberName + R"(":{"structure":")" + base64(structure) + R"(","source_sha256":")" +
+           sha256Hex(member.data(), member.size()) + R"(","structure_sha256":")" + structureSha + R"("}}}})";
+  };
+  const std::string structureSha = sha256Hex(structure.data(), structure.size());
+  const std::string otherSha(64, 'e');
+  for (const std::string& named : {structureSha, otherSha}) {
+    std::vector<uint8_t> bytes;
+    std::string source, message, digest;
+    ASSERT_EQ(tessera::composeV2StructureFromTemplate(templateWith(named), memberName, bytes, source, message,
+                                                      &digest),
+              1)
+        << message;
+    std::vector<uint8_t> m = member;
+    std::string reason;
+    int canvas = 0;
+    const bool ok = spliceComposeV2(m, bytes, reason, source, &canvas, nullptr, digest);
+    if (named == structureSha) {
+      EXPECT_TRUE(ok) << reason;
+      EXPECT_EQ(canvas, 8);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(reason, "compose v2 structure bytes hash to " + structureSha.substr(0, 12) +
+                            ", not the eeeeeeeeeeee the template names \u2014 refusing a structure whose own bytes "
+                            "moved");
+      EXPECT_EQ(m, member);
+    }
+  }
 }
 
 }  // namespace

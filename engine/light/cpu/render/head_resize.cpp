@@ -209,37 +209,40 @@ size_t rewriteHeadCubicResize(std::vector<uint8_t>& model) {
   for (size_t l = 0; l < C; ++l) std::memcpy(weights.data() + 400 * l, kernels, sizeof kernels);
   int64_t pads[8] = {0, 0, 2, 2, 0, 0, 2, 2};
 
-  std::vector<uint8_t> newGraph;
-  newGraph.reserve(graph.size + 400 * C + 512);
+  // The three nodes in the Resize's place; the two initializers close the graph.
+  std::vector<uint8_t> replacement, tail;
+  {
+    std::vector<uint8_t> at;
+    appendModeAttribute(at, "edge");
+    appendNode(replacement, "Pad", {x, padsName}, padOut, base + "/pad", at);
+    at.clear();
+    const int64_t ones[2] = {1, 1}, k5[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
+    appendIntsAttribute(at, "dilations", ones, 2);
+    appendIntAttribute(at, "group", channels);
+    appendIntsAttribute(at, "kernel_shape", k5, 2);
+    appendIntsAttribute(at, "pads", zeros, 4);
+    appendIntsAttribute(at, "strides", ones, 2);
+    appendNode(replacement, "Conv", {padOut, weightName}, convOut, base + "/dwconv", at);
+    at.clear();
+    appendIntAttribute(at, "blocksize", 2);
+    appendModeAttribute(at, "CRD");
+    appendNode(replacement, "DepthToSpace", {convOut}, y, base + "/d2s", at);
+  }
+  tail.reserve(400 * C + 512);
+  appendInitializer(tail, padsName, 7, {8}, reinterpret_cast<const uint8_t*>(pads), sizeof pads);
+  appendInitializer(tail, weightName, 1, {4 * channels, 1, 5, 5}, weights.data(), weights.size());
+  std::vector<uint8_t>().swap(weights);
+
+  std::vector<ByteView> pieces;
   {
     size_t index = 0;
     WireReader r(graph);
     WireField f;
-    while (nextField(r, f)) {
-      if (!f.is(1, 2) || index++ != j) {
-        appendBytes(newGraph, f.whole());
-        continue;
-      }
-      std::vector<uint8_t> at;
-      appendModeAttribute(at, "edge");
-      appendNode(newGraph, "Pad", {x, padsName}, padOut, base + "/pad", at);
-      at.clear();
-      const int64_t ones[2] = {1, 1}, k5[2] = {5, 5}, zeros[4] = {0, 0, 0, 0};
-      appendIntsAttribute(at, "dilations", ones, 2);
-      appendIntAttribute(at, "group", channels);
-      appendIntsAttribute(at, "kernel_shape", k5, 2);
-      appendIntsAttribute(at, "pads", zeros, 4);
-      appendIntsAttribute(at, "strides", ones, 2);
-      appendNode(newGraph, "Conv", {padOut, weightName}, convOut, base + "/dwconv", at);
-      at.clear();
-      appendIntAttribute(at, "blocksize", 2);
-      appendModeAttribute(at, "CRD");
-      appendNode(newGraph, "DepthToSpace", {convOut}, y, base + "/d2s", at);
-    }
+    while (nextField(r, f))
+      pieces.push_back(f.is(1, 2) && index++ == j ? ByteView(replacement) : f.whole());
   }
-  appendInitializer(newGraph, padsName, 7, {8}, reinterpret_cast<const uint8_t*>(pads), sizeof pads);
-  appendInitializer(newGraph, weightName, 1, {4 * channels, 1, 5, 5}, weights.data(), weights.size());
-  model = rebuildModel(ByteView(model), newGraph, false, 400 * C + 512);
+  pieces.push_back(ByteView(tail));
+  model = rebuildModel(ByteView(model), pieces, false, 512);
   return 1;
 }
 

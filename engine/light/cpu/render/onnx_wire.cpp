@@ -381,18 +381,21 @@ bool modelImportsDomain(ByteView model, const std::string& domain) {
   return false;
 }
 
-std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<uint8_t>& graph, bool customOpset,
+std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<ByteView>& graphPieces, bool customOpset,
                                   size_t margin) {
   const bool addOpset = customOpset && !modelImportsDomain(model, "com.velmora");
-  const size_t oldGraph = modelGraph(model).size;
+  size_t graphSize = 0;
+  for (const ByteView& p : graphPieces) graphSize += p.size;
   std::vector<uint8_t> out;
-  out.reserve(model.size + (graph.size() > oldGraph ? graph.size() - oldGraph : 0) + margin);
+  out.reserve(model.size - modelGraph(model).size + graphSize + margin);
   WireReader r(model);
   WireField f;
   bool replaced = false;
   while (nextField(r, f)) {
     if (!replaced && f.is(7, 2)) {
-      appendLengthDelimited(out, 7, graph);
+      appendVarint(out, 7 * 8 + 2);
+      appendVarint(out, graphSize);
+      for (const ByteView& p : graphPieces) appendBytes(out, p);
       replaced = true;
     } else {
       appendBytes(out, f.whole());

@@ -117,12 +117,18 @@ void appendInitializer(std::vector<uint8_t>& graph, const std::string& name, int
                        const std::vector<int64_t>& dims, const uint8_t* raw, size_t size);
 
 // The rewrite frame: a copy of `model` whose first graph field is replaced by
-// `graph` (written as field 7 in the shortest form) and every other field is
-// carried byte for byte. With `customOpset`, an opset_import entry for
-// "com.velmora" version 1 is appended after the last field unless the model
-// already imports that domain.
-std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<uint8_t>& graph, bool customOpset = false,
+// a graph made of `graph` (written as field 7 in the shortest form) and every
+// other field is carried byte for byte. With `customOpset`, an opset_import
+// entry for "com.velmora" version 1 is appended after the last field unless
+// the model already imports that domain. The pieces form takes the new graph
+// as a list of byte ranges laid end to end, so that kept fields are copied
+// once, straight into the new model.
+std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<ByteView>& graphPieces, bool customOpset = false,
                                   size_t margin = 256);
+inline std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<uint8_t>& graph, bool customOpset = false,
+                                         size_t margin = 256) {
+  return rebuildModel(model, std::vector<ByteView>{ByteView(graph)}, customOpset, margin);
+}
 bool modelImportsDomain(ByteView model, const std::string& domain);
 
 }  // namespace le

@@ -1,0 +1,167 @@
+// Wire walk and head-resize rewrite time on a generated 50 MB model, against
+// Python's onnx.load of the same file measured in the same run.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "render/head_resize.h"
+#include "render/onnx_wire.h"
+
+namespace {
+
+std::vector<uint8_t> g_model;
+std::map<std::string, double> g_ns;
+
+// 2000 initializers of 25 KB, a chain of 20000 Relu nodes with long names, and
+// a cubic x2 Resize feeding a Conv at the end of the chain: about 50 MB.
+std::vector<uint8_t> makeModel() {
+  std::vector<uint8_t> graph;
+  std::vector<uint8_t> raw(25000);
+  for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i * 31);
+  for (int i = 0; i < 2000; ++i)
+    le::appendInitializer(graph, "encoder.block" + std::to_string(i) + ".weight", 1, {25, 250}, raw.data(),
+                          raw.size());
+  std::string cur = "x";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string out = "/encoder/block" + std::to_string(i) + "/Relu_output_0";
+    le::appendNode(graph, "Relu", {cur}, out, "/encoder/block" + std::to_string(i) + "/Relu", {});
+    cur = out;
+  }
+  std::vector<uint8_t> attrs, a;
+  le::appendLengthDelimited(a, 1, std::string("coordinate_transformation_mode"));
+  le::appendLengthDelimited(a, 4, std::string("half_pixel"));
+  le::appendLengthDelimited(attrs, 5, a);
+  le::appendModeAttribute(attrs, "cubic");
+  le::appendNode(graph, "Resize", {cur, "", "scales"}, "up", "/head/Resize", attrs);
+  attrs.clear();
+  le::appendNode(graph, "Conv", {"up", "head_w"}, "y", "/head/Conv", attrs);
+  const float scales[4] = {1, 1, 2, 2};
+  le::appendInitializer(graph, "scales", 1, {4}, reinterpret_cast<const uint8_t*>(scales), sizeof scales);
+  std::vector<uint8_t> w(3 * 64 * 9 * 4, 0);
+  le::appendInitializer(graph, "head_w", 1, {3, 64, 3, 3}, w.data(), w.size());
+  std::vector<uint8_t> model = {0x08, 0x08};
+  le::appendLengthDelimited(model, 7, graph);
+  std::vector<uint8_t> opset;
+  le::appendLengthDelimited(opset, 1, std::string(""));
+  opset.push_back(0x10);
+  opset.push_back(19);
+  le::appendLengthDelimited(model, 8, opset);
+  return model;
+}
+
+// Every field of the model, its graph and each node and initializer.
+size_t walkAll(const std::vector<uint8_t>& model) {
+  size_t fields = 0;
+  le::WireReader r{le::ByteView(model)};
+  le::WireField f, g, n;
+  while (le::nextField(r, f)) {
+    ++fields;
+    if (!f.is(7, 2)) continue;
+    le::WireReader gr(f.payload());
+    while (le::nextField(gr, g)) {
+      ++fields;
+      if (g.wireType != 2) continue;
+      le::WireReader nr(g.payload());
+      while (le::nextField(nr, n)) ++fields;
+    }
+  }
+  return fields;
+}
+
+void BM_WireWalk(benchmark::State& st) {
+  for (auto _ : st) benchmark::DoNotOptimize(walkAll(g_model));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * g_model.size()));
+}
+
+void BM_IndexGraph(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<le::GraphNode> nodes;
+    le::NameSet inits, inputs;
+    le::indexGraph(le::modelGraph(g_model), nodes, inits, inputs);
+    benchmark::DoNotOptimize(nodes.data());
+  }
+}
+
+void BM_HeadResizeRewrite(benchmark::State& st) {
+  for (auto _ : st) {
+    st.PauseTiming();
+    std::vector<uint8_t> m = g_model;
+    st.ResumeTiming();
+    if (le::rewriteHeadCubicResize(m) != 1) st.SkipWithError("rewrite did not apply");
+    benchmark::DoNotOptimize(m.data());
+  }
+}
+
+BENCHMARK(BM_WireWalk)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IndexGraph)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HeadResizeRewrite)->Unit(benchmark::kMillisecond);
+
+class Collect : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e6;  // ms -> ns
+    ConsoleReporter::ReportRuns(runs);
+  }
+};
+
+// LE_PYTHON, else the project's virtual environment next to the build tree.
+std::string pythonPath() {
+  if (const char* p = std::getenv("LE_PYTHON")) return p;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (auto dir = exe.parent_path(); !ec && dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path())
+    if (std::filesystem::exists(dir / ".venv/bin/python")) return (dir / ".venv/bin/python").string();
+  return "python3";
+}
+
+// Best of five onnx.load calls on the file, in nanoseconds; negative on failure.
+double pythonOnnxLoadNs(const std::string& path) {
+  const std::string cmd = pythonPath() +
+                          " -c \"import sys,time,onnx\n"
+                          "best=1e30\n"
+                          "for _ in range(5):\n"
+                          "  t=time.perf_counter(); m=onnx.load(sys.argv[1]); best=min(best,time.perf_counter()-t)\n"
+                          "assert len(m.graph.node)==20002\n"
+                          "print(best*1e9)\" " +
+                          path;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  double ns = -1;
+  if (std::fscanf(p, "%lf", &ns) != 1) ns = -1;
+  return pclose(p) == 0 ? ns : -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_model = makeModel();
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("le_bench_model_" + std::to_string(::getpid()) + ".onnx")).string();
+  {
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(g_model.data()), static_cast<std::streamsize>(g_model.size()));
+  }
+  benchmark::Initialize(&argc, argv);
+  Collect reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const double py = pythonOnnxLoadNs(path);
+  std::filesystem::remove(path);
+  std::printf("model: %.1f MB\n", g_model.size() / 1e6);
+  if (py <= 0) {
+    std::printf("baseline Python onnx.load could not run (%s)\n", pythonPath().c_str());
+    return 1;
+  }
+  std::printf("baseline Python onnx.load (same file, best of 5): %.2f ms\n", py / 1e6);
+  for (const char* name : {"BM_WireWalk", "BM_IndexGraph", "BM_HeadResizeRewrite"})
+    if (g_ns.count(name)) std::printf("ratio %s / onnx.load time: %.4f\n", name, g_ns[name] / py);
+  benchmark::Shutdown();
+  return 0;
+}
