@@ -8,54 +8,8 @@ import pytest
 from onnx import TensorProto, helper
 
 from tests import le_tool
+from tests.wire import fields as _fields, varint as _varint
 from tests.fixtures import onnx_passes as fx
-
-
-def _varint(v: int) -> bytes:
-    out = bytearray()
-    while v >= 0x80:
-        out.append((v & 0x7F) | 0x80)
-        v >>= 7
-    out.append(v)
-    return bytes(out)
-
-
-def _fields(buf: bytes):
-    """(number, wire type, payload or None) of every field of one message."""
-    i, out = 0, []
-    while i < len(buf):
-        tag, shift = 0, 0
-        while True:
-            b = buf[i]
-            i += 1
-            tag |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                break
-        num, wt = tag >> 3, tag & 7
-        if wt == 0:
-            while buf[i] & 0x80:
-                i += 1
-            i += 1
-            out.append((num, wt, None))
-        elif wt == 2:
-            n, shift = 0, 0
-            while True:
-                b = buf[i]
-                i += 1
-                n |= (b & 0x7F) << shift
-                shift += 7
-                if not b & 0x80:
-                    break
-            out.append((num, wt, buf[i : i + n]))
-            i += n
-        elif wt == 5:
-            i += 4
-            out.append((num, wt, None))
-        else:
-            i += 8
-            out.append((num, wt, None))
-    return out
 
 
 def _splice(tmp_path, member: bytes, structure: bytes, *extra) -> tuple[int, str, bytes | None]:

@@ -5,7 +5,7 @@ import onnx
 import onnxruntime as ort
 import pytest
 
-from tests import le_tool
+from tests import le_tool, wire
 from tests.fixtures import onnx_passes as fx
 
 
@@ -55,6 +55,31 @@ def test_rewrite_matches_runtime_cubic_resize(tmp_path, kw):
     (tmp_path / "again").mkdir()
     count2, again_in, again_out = _rewrite(tmp_path / "again", rewritten)
     assert count2 == "0" and again_out == again_in
+
+
+def test_untouched_bytes_survive(tmp_path):
+    """Only the Resize node and the graph's length prefix change: every other
+    field, a non-canonical varint included, comes out byte for byte."""
+    model = fx.head_resize_model()
+    # ir_version once more, as a padded three-byte varint (the last one counts).
+    before = model.SerializeToString() + b"\x08\x88\x80\x00"
+    src, dst = tmp_path / "in.onnx", tmp_path / "out.onnx"
+    src.write_bytes(before)
+    res = le_tool.run("head-resize", src, dst)
+    assert res.stdout.strip() == "1", res.stderr
+    after = dst.read_bytes()
+    mb, ma = wire.raw_fields(before), wire.raw_fields(after)
+    assert [f[2] for f in mb if f[0] != 7] == [f[2] for f in ma if f[0] != 7]
+    assert after.endswith(b"\x08\x88\x80\x00")
+    gb = wire.raw_fields(next(f[3] for f in mb if f[0] == 7))
+    ga = wire.raw_fields(next(f[3] for f in ma if f[0] == 7))
+    at = next(i for i, f in enumerate(gb) if f[0] == 1 and b"Resize" in f[3])
+    # The Resize gives way to three nodes; two initializers close the graph.
+    assert [f[2] for f in ga[:at]] == [f[2] for f in gb[:at]]
+    assert [f[2] for f in ga[at + 3 : -2]] == [f[2] for f in gb[at + 1 :]]
+    assert [(f[0], f[1]) for f in ga[-2:]] == [(5, 2), (5, 2)]
+    x = np.random.default_rng(5).normal(size=(1, 8, 5, 6)).astype(np.float32)
+    np.testing.assert_allclose(_run(after, x)[0], _run(before, x)[0], rtol=0, atol=1e-5)
 
 
 def test_rewritten_nodes_names_and_weights(tmp_path):

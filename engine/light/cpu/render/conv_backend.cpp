@@ -1,5 +1,7 @@
 #include "render/conv_backend.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
@@ -125,19 +127,14 @@ bool ConvBackend::graphBytesSupported(ByteView model) {
 
 bool ConvBackend::graphSupported(const std::string& modelPath) {
   try {
-    std::FILE* f = std::fopen(modelPath.c_str(), "rb");
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(modelPath.c_str(), "rb"), &std::fclose);
     if (!f) return false;
-    std::vector<uint8_t> bytes;
-    long size = -1;
-    if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-    if (size < 1 || std::fseek(f, 0, SEEK_SET) != 0) {
-      std::fclose(f);
-      return false;
-    }
-    bytes.resize(static_cast<size_t>(size));
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
-    if (got != bytes.size()) return false;
+    // Only a regular file has a size to read (a directory opens too, with a bogus one).
+    struct stat st {};
+    if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return false;
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
+    f.reset();
     return graphBytesSupported(ByteView(bytes));
   } catch (...) {
     return false;
