@@ -1,7 +1,6 @@
 // LipContour::fromTemplateJson over fuzzed template text, then every
-// rasterising call with fuzzed keypoints. Input: one flag byte, 252 bytes of
-// keypoints (63 raw floats when the flag is odd, else the first 63 bytes as
-// small signed steps), then the template text. The compose canvas is the
+// rasterising call with fuzzed keypoints. Input: keypoints as
+// fuzz_keypoints.h reads them, then the template text. The compose canvas is the
 // template's own "canvas" when it is 1..256 (so the canvas check passes),
 // else 64.
 #include <cmath>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_keypoints.h"
 #include "tessera/json.h"
 #include "tessera/lip_contour.h"
 #include "tessera/unified_pi.h"
@@ -32,15 +32,10 @@ int canvasOf(const std::string& text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr size_t kHead = 1 + 63 * 4;
-  if (size < kHead) return 0;
+  if (size < kKeypointHead) return 0;
   float kp[63];
-  if (data[0] & 1) {
-    std::memcpy(kp, data + 1, sizeof kp);
-  } else {
-    for (int i = 0; i < 63; ++i) kp[i] = static_cast<int8_t>(data[1 + i]) / 80.0f;
-  }
-  const std::string text(reinterpret_cast<const char*>(data + kHead), size - kHead);
+  readKeypoints(data, kp);
+  const std::string text(reinterpret_cast<const char*>(data + kKeypointHead), size - kKeypointHead);
   const int canvas = canvasOf(text);
   std::optional<le::tessera::LipContour> read;
   try {

@@ -92,7 +92,9 @@ JVal JParser::val() {
 JVal JParser::num() {
   // strtod needs a terminated buffer; copy the run of characters that can
   // belong to its prefix (the prefix never reaches past that run).
+  // strtod itself skips leading white space, which includes VT and FF.
   const char* q = pos;
+  while (q < end && (isWs(*q) || *q == '\v' || *q == '\f')) ++q;
   while (q < end && numberish(*q)) ++q;
   const std::string buf(pos, q);
   char* stop = nullptr;

@@ -47,7 +47,7 @@ TEST(TesseraJson, NumberForms) {
     double value;
   } cases[] = {
       {"+5", 5}, {"0x10", 16}, {"1e2", 100}, {"-0.25", -0.25}, {"  7 ", 7}, {"3.5abc", 3.5},
-      {"1e999", INFINITY}, {"-infinity", -INFINITY}, {"0x1p3", 8},
+      {"1e999", INFINITY}, {"-infinity", -INFINITY}, {"0x1p3", 8}, {"\v\f 9", 9},
   };
   for (const auto& c : cases) {
     const JVal v = le::tessera::json::parse(c.text);
