@@ -158,7 +158,7 @@ void materialise(FILE* in, const std::string& container, const Entry& e, const s
   if (!makeDirs(parent)) throw std::runtime_error("cannot create " + parent);
   if (!seekTo(in, e.offset)) throw std::runtime_error(container + ": cannot seek to member " + e.name);
   const std::string part = dest + ".part";
-  File out(std::fopen(part.c_str(), "wb"));
+  File out(std::fopen(part.c_str(), "wbe"));
   if (!out) throw std::runtime_error("cannot write " + part);
   uint64_t left = e.size;
   while (left > 0) {
@@ -214,7 +214,7 @@ std::vector<Entry> readTable(FILE* f, const std::string& container) {
 
 // Unpacks every member of the container into the empty directory stage.
 void unpackInto(const std::string& container, const std::string& stage) {
-  File in(std::fopen(container.c_str(), "rb"));
+  File in(std::fopen(container.c_str(), "rbe"));
   if (!in) throw std::runtime_error("cannot open container " + container);
   const std::vector<Entry> entries = readTable(in.get(), container);
   Buffer buf;
@@ -245,7 +245,7 @@ std::string readMarker(const std::string& marker) {
 }
 
 void writeMarker(const std::string& marker, const std::string& text) {
-  File out(std::fopen(marker.c_str(), "wb"));
+  File out(std::fopen(marker.c_str(), "wbe"));
   if (!out) throw std::runtime_error("cannot write unwrap marker " + marker);
   const bool written = std::fwrite(text.data(), 1, text.size(), out.get()) == text.size();
   const bool flushed = std::fflush(out.get()) == 0;
@@ -316,7 +316,7 @@ bool isImxV2File(const std::string& path) {
   if (path.empty()) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  File f(std::fopen(path.c_str(), "rb"));
+  File f(std::fopen(path.c_str(), "rbe"));
   unsigned char head[8];
   if (!f || !readExact(f.get(), head, 8)) return false;
   return std::string_view(reinterpret_cast<char*>(head), 4) == std::string_view("IMX\0", 4) && u16le(head + 4) == 2;
