@@ -22,6 +22,45 @@ HWY_INLINE V Opaque(V v) {
   return v;
 }
 
+// Byte shuffles that place channel c of 16 pixels into output bytes
+// 16 o .. 16 o + 15 of their packed RGB (0x80: left zero).
+struct RgbShuffles {
+  alignas(16) uint8_t t[3][3][16];
+};
+constexpr RgbShuffles MakeRgbShuffles() {
+  RgbShuffles s{};
+  for (int o = 0; o < 3; ++o)
+    for (int c = 0; c < 3; ++c)
+      for (int j = 0; j < 16; ++j) {
+        const int p = 16 * o + j;
+        s.t[o][c][j] = static_cast<uint8_t>(p % 3 == c ? p / 3 : 0x80);
+      }
+  return s;
+}
+alignas(16) constexpr RgbShuffles kRgbShuffles = MakeRgbShuffles();
+
+// Packs one vector of each channel into RGB triples. For 256-bit vectors the
+// shuffles come straight from a constant table (Highway derives some of its
+// own with additions inside the loop); other widths use Highway's.
+template <class D8, class V>
+HWY_INLINE void StoreRgb(D8 d8, V r, V g, V b, uint8_t* out) {
+  if constexpr (hn::MaxLanes(d8) == 32) {
+    const auto& t = kRgbShuffles.t;
+    auto part = [&](int k) HWY_ATTR {
+      return hn::Or(hn::Or(hn::TableLookupBytesOr0(r, hn::LoadDup128(d8, t[k][0])),
+                           hn::TableLookupBytesOr0(g, hn::LoadDup128(d8, t[k][1]))),
+                    hn::TableLookupBytesOr0(b, hn::LoadDup128(d8, t[k][2])));
+    };
+    const V o[3] = {part(0), part(1), part(2)};
+    // Each 128-bit block holds 16 pixels' worth; put the blocks in order.
+    hn::StoreU(hn::ConcatLowerLower(d8, o[1], o[0]), d8, out);
+    hn::StoreU(hn::ConcatUpperLower(d8, o[0], o[2]), d8, out + 32);
+    hn::StoreU(hn::ConcatUpperUpper(d8, o[2], o[1]), d8, out + 64);
+  } else {
+    hn::StoreInterleaved3(r, g, b, d8, out);
+  }
+}
+
 // One chroma sample per pixel pair of a block, in 16-bit lanes: samples
 // kStep bytes apart from src.
 template <size_t kStep, class D16>
@@ -34,16 +73,20 @@ HWY_INLINE hn::VFromD<D16> LoadChroma(D16 d16, const uint8_t* src) {
 // Converts whole blocks of Lanes(d8) pixels and returns where it stopped.
 // The even and odd pixels of a block sit in the low and high bytes of 16-bit
 // lanes and share their chroma sample, so the chroma terms are formed once
-// per pair. 16-bit lanes hold every step exactly: with 298 = 256 + 42,
-// 409 = 256 + 153, 208 = 256 - 48 and 516 = 512 + 4, the whole multiples of
-// 256 pass the shift untouched, e.g.
-//   (298 Y - 4640 + 409 V') >> 8 = Y + V' + ((42 Y - 4640 + 153 V') >> 8)
-// with V' = V - 128, and every bracket stays within +-2^15.
+// per pair. Unsigned 16-bit lanes hold every step exactly. With
+// 298 = 256 + 42 and V' = V - 128, for example,
+//   R = (298 Y - 4640 + 409 V') >> 8 = Y + V' + s,
+//   s = (42 Y - 4640 + 153 V') >> 8,
+// and the bracket of s plus 2^15 lies in 0..65535, so a logical shift gives
+// s + 128 exactly. Then R = (Y + (s + 128)) - (256 - V), where both operands
+// are non-negative and a saturating subtraction clamps at 0. Likewise
+// G = (Y + (s_G + 128)) - V with 208 = 256 - 48, and
+// B = (Y + (s_B + 128) + U) - (384 - U) with 516 = 512 + 4.
 template <size_t kStep>
 HWY_INLINE int RowBlocks(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, uint8_t* rgb) {
   const hn::ScalableTag<uint8_t> d8;
-  const hn::Repartition<int16_t, decltype(d8)> d16;
-  const int N = static_cast<int>(hn::Lanes(d8));
+  const hn::Repartition<uint16_t, decltype(d8)> d16;
+  const size_t N = hn::Lanes(d8);
   // Chroma bytes the row owns in u and in v, and bytes one block loads.
   const size_t end = kStep * (static_cast<size_t>(width - 1) >> 1) + 1;
   const size_t load = kStep * hn::Lanes(d16);
@@ -51,11 +94,13 @@ HWY_INLINE int RowBlocks(const uint8_t* y, const uint8_t* u, const uint8_t* v, i
   HWY_ALIGN uint8_t partV[hn::MaxLanes(d8)] = {};
   const auto k42 = Opaque(hn::Set(d16, 42)), k153 = Opaque(hn::Set(d16, 153));
   const auto k48 = Opaque(hn::Set(d16, 48)), k100 = Opaque(hn::Set(d16, 100));
-  const auto kBias = Opaque(hn::Set(d16, -4640)), k128 = Opaque(hn::Set(d16, 128));
-  const auto kLow = Opaque(hn::Set(d16, 0xff)), zero = hn::Zero(d16);
-  int x = 0;
-  for (; x + N <= width; x += N) {
-    const size_t c0 = kStep * static_cast<size_t>(x >> 1);
+  // Constant parts of the brackets plus 2^15, with U' and V' opened up:
+  // 153 V' - 4640, 48 V' - 100 U' - 4640 and 4 U' - 4640.
+  const auto kR = hn::Set(d16, 8544), kG = hn::Set(d16, 34784), kB = hn::Set(d16, 27616);
+  const auto k256 = hn::Set(d16, 256), k384 = hn::Set(d16, 384), kLow = Opaque(hn::Set(d16, 0xff));
+  const size_t w = static_cast<size_t>(width);
+  size_t x = 0;
+  for (size_t c0 = 0; x + N <= w; x += N, c0 += load) {
     const uint8_t* us = u + c0;
     const uint8_t* vs = v + c0;
     if (HWY_UNLIKELY(c0 + load > end)) {
@@ -65,26 +110,29 @@ HWY_INLINE int RowBlocks(const uint8_t* y, const uint8_t* u, const uint8_t* v, i
       us = partU;
       vs = partV;
     }
-    const auto U = hn::Sub(LoadChroma<kStep>(d16, us), k128);
-    const auto V = hn::Sub(LoadChroma<kStep>(d16, vs), k128);
-    // Per channel: the chroma part C added after the shift and X (with the
-    // luma bias) added before it.
-    const auto rC = V, rX = hn::Add(hn::Mul(V, k153), kBias);
-    const auto gC = hn::Neg(V), gX = hn::Add(hn::Sub(hn::Mul(V, k48), hn::Mul(U, k100)), kBias);
-    const auto bC = hn::Add(U, U), bX = hn::Add(hn::ShiftLeft<2>(U), kBias);
+    const auto U = LoadChroma<kStep>(d16, us);
+    const auto V = LoadChroma<kStep>(d16, vs);
+    // Per channel: X goes into the shifted bracket, D is subtracted last.
+    const auto rX = hn::Add(hn::Mul(V, k153), kR), rD = hn::Sub(k256, V);
+    const auto gX = hn::Add(hn::Sub(hn::Mul(V, k48), hn::Mul(U, k100)), kG);
+    const auto bX = hn::Add(hn::ShiftLeft<2>(U), kB), bD = hn::Sub(k384, U);
     const auto Y2 = hn::BitCast(d16, hn::LoadU(d8, y + x));
-    const auto Ye = hn::And(Y2, kLow);
-    const auto Yo = hn::BitCast(d16, hn::ShiftRight<8>(hn::BitCast(hn::RebindToUnsigned<decltype(d16)>(), Y2)));
+    const auto Ye = hn::And(Y2, kLow), Yo = hn::ShiftRight<8>(Y2);
     const auto ye = hn::Mul(Ye, k42), yo = hn::Mul(Yo, k42);
-    auto channel = [&](hn::VFromD<decltype(d16)> C, hn::VFromD<decltype(d16)> X) {
-      const auto even = hn::Add(hn::Add(Ye, C), hn::ShiftRight<8>(hn::Add(ye, X)));
-      const auto odd = hn::Add(hn::Add(Yo, C), hn::ShiftRight<8>(hn::Add(yo, X)));
-      return hn::BitCast(d8, hn::Or(hn::Min(hn::Max(even, zero), kLow),
-                                    hn::ShiftLeft<8>(hn::Min(hn::Max(odd, zero), kLow))));
+    auto channel = [&](hn::VFromD<decltype(d16)> X, hn::VFromD<decltype(d16)> D) HWY_ATTR {
+      const auto even = hn::SaturatedSub(hn::Add(Ye, hn::ShiftRight<8>(hn::Add(ye, X))), D);
+      const auto odd = hn::SaturatedSub(hn::Add(Yo, hn::ShiftRight<8>(hn::Add(yo, X))), D);
+      return hn::BitCast(d8, hn::Or(hn::Min(even, kLow), hn::ShiftLeft<8>(hn::Min(odd, kLow))));
     };
-    hn::StoreInterleaved3(channel(rC, rX), channel(gC, gX), channel(bC, bX), d8, rgb + 3 * x);
+    // Blue adds U to its minuend (Y plus U plus the shifted bracket).
+    const auto b = [&]() HWY_ATTR {
+      const auto even = hn::SaturatedSub(hn::Add(hn::Add(Ye, U), hn::ShiftRight<8>(hn::Add(ye, bX))), bD);
+      const auto odd = hn::SaturatedSub(hn::Add(hn::Add(Yo, U), hn::ShiftRight<8>(hn::Add(yo, bX))), bD);
+      return hn::BitCast(d8, hn::Or(hn::Min(even, kLow), hn::ShiftLeft<8>(hn::Min(odd, kLow))));
+    }();
+    StoreRgb(d8, channel(rX, rD), channel(gX, V), b, rgb + 3 * x);
   }
-  return x;
+  return static_cast<int>(x);
 }
 
 void Yuv420RowToRgb24(const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int chromaStep,
