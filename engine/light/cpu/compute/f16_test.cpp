@@ -21,15 +21,11 @@ uint16_t hwNarrow(float f) { return static_cast<uint16_t>(_cvtss_sh(f, _MM_FROUN
 float hwWiden(uint16_t h) { return _cvtsh_ss(h); }
 bool isNanHalf(uint16_t h) { return (h & 0x7c00) == 0x7c00 && (h & 0x3ff) != 0; }
 
-// Narrowed halves agree; NaNs made by the software vector bodies may differ
-// in their fraction only.
-void expectSameHalf(uint16_t want, uint16_t got, bool exactNan, size_t i) {
-  if (isNanHalf(want) && !exactNan) {
-    EXPECT_TRUE(isNanHalf(got)) << "at " << i;
-    EXPECT_EQ(want & 0x8000, got & 0x8000) << "at " << i;
-  } else {
-    EXPECT_EQ(want, got) << "at " << i << " want 0x" << std::hex << want << " got 0x" << got;
-  }
+// Narrowed halves agree exactly, except that a NaN narrowed by the software
+// vector body of SSSE3 and SSE4 gets all ten fraction bits set.
+void expectSameHalf(uint16_t want, uint16_t got, bool softwareBody, size_t i) {
+  if (isNanHalf(want) && softwareBody) want = static_cast<uint16_t>((want & 0x8000) | 0x7fff);
+  EXPECT_EQ(want, got) << "at " << i << " want 0x" << std::hex << want << " got 0x" << got;
 }
 
 // A product of two NaNs may take the sign of either, so products compare NaN
@@ -166,7 +162,9 @@ TEST(F16, EveryTargetMatchesTheReferenceAtEveryLength) {
       {
         Guarded<uint16_t> out(n);
         le::simd::f32ToF16(in.data(), out.data(), n);
-        for (size_t i = 0; i < n; ++i) expectSameHalf(hwNarrow(src[i]), out[i], le::testing::hasF16C(slot), i);
+        const size_t body = n - n % le::testing::floatLanes(slot);
+        for (size_t i = 0; i < n; ++i)
+          expectSameHalf(hwNarrow(src[i]), out[i], !le::testing::hasF16C(slot) && i < body, i);
       }
       {
         std::vector<uint16_t> hs(n);

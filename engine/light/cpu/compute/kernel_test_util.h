@@ -34,7 +34,7 @@ class Guarded {
     data_ = reinterpret_cast<T*>(base_ + (pages_ - 1) * page - bytes);
     mapped_ = pages_ * page;
   }
-  Guarded(const std::vector<T>& v) : Guarded(v.size()) { assign(v); }
+  explicit Guarded(const std::vector<T>& v) : Guarded(v.size()) { assign(v); }
   ~Guarded() { munmap(base_, mapped_); }
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
@@ -71,5 +71,8 @@ inline void forEachTarget(const std::function<void(int slot)>& body) {
 
 // Targets that convert fp16 with the processor's instructions.
 inline bool hasF16C(int slot) { return slot <= 10; }
+
+// Float lanes of a target's vectors.
+inline size_t floatLanes(int slot) { return slot >= 12 ? 4 : slot == 10 ? 8 : 16; }
 
 }  // namespace le::testing
