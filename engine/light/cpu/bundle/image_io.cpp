@@ -21,8 +21,12 @@ struct AllocBudget {
 };
 }  // namespace
 
-// stb_image with its JPEG and PNG decoders only. The side limit backs up the
-// pixel limit checked from the header before decoding.
+// stb_image with its JPEG and PNG decoders only, private to this file so that
+// no other copy in the process can stand in for it. The side limit backs up
+// the pixel limit checked from the header before decoding.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-function"
+#define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
 #define STBI_ONLY_JPEG
 #define STBI_ONLY_PNG
@@ -32,14 +36,18 @@ struct AllocBudget {
 #define STBI_FREE(p) std::free(p)
 #include <stb_image.h>
 
+#define STB_IMAGE_WRITE_STATIC
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb_image_write.h>
+#pragma GCC diagnostic pop
 
 namespace le {
 
 namespace image_io {
 
 void FreeDecoded::operator()(uint8_t* p) const { stbi_image_free(p); }
+
+const char* lastFailureReason() { return stbi_failure_reason(); }
 
 namespace {
 struct FileCloser {

@@ -35,6 +35,9 @@ using DecodedPixels = std::unique_ptr<uint8_t, FreeDecoded>;
 DecodedPixels decodeRGB(const std::string& path, int* w, int* h,
                         const std::function<void(int w, int h)>& checkSize);
 
+// The decoder's short reason for the last failure on this thread.
+const char* lastFailureReason();
+
 }  // namespace image_io
 
 }  // namespace le

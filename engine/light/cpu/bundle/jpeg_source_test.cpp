@@ -1,7 +1,6 @@
 #include "bundle/jpeg_source.h"
 
 #include <gtest/gtest.h>
-#include <stb_image.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -194,7 +193,7 @@ TEST(LoadImageRGB, ClaimedChunkLengthIsNotAllocated) {
   int w = 0, h = 0;
   const std::string path = fixture("idat_claim.png");
   EXPECT_EQ(errorOf([&] { le::loadImageRGB(path, &w, &h); }), "decode failed: " + path);
-  EXPECT_STREQ(stbi_failure_reason(), "outofmem");
+  EXPECT_STREQ(le::image_io::lastFailureReason(), "outofmem");
 }
 
 TEST(WritePNG, RoundTrips) {
