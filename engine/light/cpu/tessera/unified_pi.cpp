@@ -315,8 +315,10 @@ Box UnifiedPi::ellBox(const EllParams& e) const {
     b.x1 = b.y1 = std::max(canvas, 0);
     return b;
   }
-  axisSpan(e.cx, e.ax, canvas, b.x0, b.x1);
-  axisSpan(e.cy, e.ay, canvas, b.y0, b.y1);
+  // A negative prop_gate_scale gives negative half-axes; the ellipse value
+  // depends only on their size, so the box does too.
+  axisSpan(e.cx, std::fabs(e.ax), canvas, b.x0, b.x1);
+  axisSpan(e.cy, std::fabs(e.ay), canvas, b.y0, b.y1);
   return b;
 }
 

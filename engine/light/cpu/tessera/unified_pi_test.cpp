@@ -175,15 +175,23 @@ TEST(UnifiedPi, EllipsesAndBoxes) {
         ASSERT_EQ(plane[j * 256 + i], 0.0f) << i << "," << j;
       }
 
-  // Boxed and whole-canvas masks agree; corner recovery only grows the ellipse.
-  for (const char* corner : {"false", "true"}) {
+  // Boxed and whole-canvas masks agree, also for a negative gate scale (the
+  // gate ellipse keeps its size); corner recovery only grows the ellipse.
+  const std::vector<float> open = lips(0.05f, 0.2f, 0.18f, 0.2f);
+  for (const std::string& variant : {std::string("false"), std::string("true"), std::string("\"prop_gate_scale\":-2.5")}) {
     std::string pi = kPi;
-    pi.replace(pi.find("false"), 5, corner);
+    if (variant[0] == '"')
+      pi.replace(pi.find("\"prop_gate_scale\":1.2"), 21, variant);
+    else
+      pi.replace(pi.find("false"), 5, variant);
     const UnifiedPi c = UnifiedPi::fromManifestJson(manifest(pi), 256);
     std::vector<uint8_t> whole(256 * 256, 7), boxed(256 * 256, 7);
-    c.piU8(kp.data(), whole.data());
-    c.piU8Boxed(kp.data(), boxed.data());
-    EXPECT_EQ(whole, boxed) << corner;
+    c.piU8(open.data(), whole.data());
+    c.piU8Boxed(open.data(), boxed.data());
+    EXPECT_EQ(whole, boxed) << variant;
+    float w = 0;
+    c.gateParams(open.data(), w);
+    EXPECT_EQ(w, 1.0f);
   }
   std::string pi = kPi;
   pi.replace(pi.find("false"), 5, "true");
