@@ -96,6 +96,15 @@ size_t scalarValuePos(const std::string& text, const char* key) {
   return std::string::npos;
 }
 
+bool quotedScalar(const std::string& text, const char* key, bool allowEmpty, std::string& out) {
+  const size_t pos = scalarValuePos(text, key);
+  if (pos == static_cast<size_t>(-1) || pos >= text.size() || text[pos] != '"') return false;
+  const size_t end = text.find('"', pos + 1);
+  if (end == std::string::npos || (end == pos + 1 && !allowEmpty)) return false;
+  out = text.substr(pos + 1, end - pos - 1);
+  return true;
+}
+
 }  // namespace manifest_key
 
 namespace {

@@ -53,6 +53,12 @@ std::vector<KeyHit> keyHits(const std::string& text, const char* key);
 // candidates remain.
 size_t scalarValuePos(const std::string& text, const char* key);
 
+// The bytes between the opening quote of the key's scalar value and the next
+// quote (no escape is decoded). False, leaving `out` alone, when the key has no
+// scalar value, the value is not a quoted string, or it is empty and
+// allowEmpty is false. May throw the AMBIGUOUS refusal of scalarValuePos.
+bool quotedScalar(const std::string& text, const char* key, bool allowEmpty, std::string& out);
+
 }  // namespace manifest_key
 
 }  // namespace le

@@ -35,6 +35,11 @@ std::string readWholeFile(const std::string& path) {
   return readOpenFile(fd, path);
 }
 
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 bool opensForReading(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

@@ -13,6 +13,9 @@ std::string readWholeFile(const std::string& path);
 // does not open for reading.
 bool readWholeFileIfOpens(const std::string& path, std::string& out);
 
+// True when the path's status can be read (it exists).
+bool pathExists(const std::string& path);
+
 // True when opening the path read-only succeeds (the file is closed at once).
 bool opensForReading(const std::string& path);
 
