@@ -28,7 +28,7 @@ pytest: build
 asan:
 	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) $(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
 tsan:
-	$(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
+	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
