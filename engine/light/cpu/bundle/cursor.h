@@ -13,6 +13,8 @@
 
 namespace le {
 
+struct Manifest;
+
 class DriverCursor {
  public:
   struct Impl;
@@ -27,6 +29,17 @@ class DriverCursor {
 
   static std::unique_ptr<DriverCursor> over(std::unique_ptr<driver::Source> source, int lookAhead,
                                             int history);
+
+  // The bundle's driver video: a chosen output's member, else the JPEG
+  // frame directory when populated (unless LE_DRIVER_PREFER_MP4 is "1" and
+  // the MP4 exists), else the MP4 member; refuses a bundle with neither.
+  static std::unique_ptr<DriverCursor> open(const Manifest& m, int lookAhead, int history);
+  // The bundle's HEVC warp prior ("P_hevc.mov" or the member named by the
+  // manifest key "P_hevc").
+  static std::unique_ptr<DriverCursor> openPrior(const Manifest& m, int lookAhead, int history);
+  // The MP4 member open would play, or "" when it would play the JPEG
+  // directory or finds no MP4. Opens nothing.
+  static std::string mp4MemberPath(const Manifest& m);
 
   // Each pull blocks until its frame is decoded. Calls from any number of
   // threads are served one at a time. A pointer into the ring stays valid
