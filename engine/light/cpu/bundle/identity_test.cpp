@@ -309,6 +309,43 @@ TEST(HalfToFloat, ExactForEveryPattern) {
   le::halfToFloat(all.data(), nullptr, 0);
 }
 
+TEST(Identity, GeneratedBundleServesFramesAndPriorRowsByIndex) {
+  Bundle b("whole");
+  b.identity(false, false);
+  b.copy("driver.mp4", "target_frames.mp4");
+  b.copy("prior_444.mov", "P_hevc.mov");
+  writeArray(b.dir / "drive/xs.f32", std::vector<float>(3 * 63, 0.5f));
+  writeArray(b.dir / "drive/xd.f32", std::vector<float>(3 * 63, -0.5f));
+  writeArray(b.dir / "drive/si.i32", std::vector<int32_t>{4, 0, 5});
+  std::ofstream(b.dir / "manifest.json")
+      << R"({"format": "le-bundle-v0", "agent": "t", "NT": 6, "W": 64, "H": 36, "crop": 32,
+             "amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 3,
+             "M_src_w": 128, "M_src_h": 72, "P_hevc": "P_hevc.mov"})";
+  const le::Manifest m = le::loadManifest(b.dir.string(), 0);
+  le::Identity id(m);
+  const le::Drive d = le::loadDrive(m);
+  auto driver = le::DriverCursor::open(m, 2, 11);
+
+  auto ref = le::driver::openMp4(media("driver.mp4"), kNT, kW, kH);
+  std::vector<std::vector<uint8_t>> frames(kNT, std::vector<uint8_t>(ref->frameBytes()));
+  for (auto& f : frames) ASSERT_TRUE(ref->read(f.data()));
+  auto prior = le::driver::openPriorHevc(media("prior_444.mov"), kNT, kCrop);
+  std::vector<std::vector<uint16_t>> rows(kNT, std::vector<uint16_t>(kCrop * kCrop * 3));
+  for (auto& r : rows) ASSERT_TRUE(prior->read(reinterpret_cast<uint8_t*>(r.data())));
+
+  std::vector<uint8_t> f(driver->frameBytes);
+  for (int k = 0; k < 2 * d.frames; ++k) {
+    const int si = d.si[k % d.frames];
+    id.walkP(si);
+    EXPECT_EQ(driver->pullAt(si, f.data()), si);
+    EXPECT_EQ(f, frames[si]) << si;
+    const uint16_t* p = id.P(si);
+    EXPECT_TRUE(std::equal(rows[si].begin(), rows[si].end(), p)) << si;
+    EXPECT_FLOAT_EQ(id.M(si)[2], (0.1f * (si * 6 + 2) + 1.0f / 3.0f) * 0.5f);
+  }
+  EXPECT_GT(id.priorSeeks(), 0u);
+}
+
 // ------------------------------------------------------------- driver choice
 
 TEST(DriverChoice, ChosenOutputMemberWinsAndMustExist) {
