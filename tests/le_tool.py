@@ -18,4 +18,6 @@ def tool_path() -> pathlib.Path:
 
 
 def run(*args) -> subprocess.CompletedProcess:
-    return subprocess.run([str(tool_path()), *map(str, args)], capture_output=True, text=True, timeout=120)
+    return subprocess.run(
+        [str(tool_path()), *map(str, args)], capture_output=True, text=True, encoding="utf-8", timeout=120
+    )
