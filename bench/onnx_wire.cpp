@@ -8,17 +8,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "render/head_resize.h"
 #include "render/onnx_wire.h"
+#include "ratio.h"
 
 namespace {
 
 std::vector<uint8_t> g_model;
-std::map<std::string, double> g_ns;
 
 // 2000 initializers of 25 KB, a chain of 20000 Relu nodes with long names, and
 // a cubic x2 Resize feeding a Conv at the end of the chain: about 50 MB.
@@ -104,14 +103,6 @@ BENCHMARK(BM_WireWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexGraph)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadResizeRewrite)->Unit(benchmark::kMillisecond);
 
-class Collect : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) g_ns[r.benchmark_name()] = r.GetAdjustedRealTime() * 1e6;  // ms -> ns
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 // LE_PYTHON, else the project's virtual environment next to the build tree.
 std::string pythonPath() {
   if (const char* p = std::getenv("LE_PYTHON")) return p;
@@ -122,21 +113,22 @@ std::string pythonPath() {
   return "python3";
 }
 
-// Best of five onnx.load calls on the file, in nanoseconds; negative on failure.
-double pythonOnnxLoadNs(const std::string& path) {
+// Best of five onnx.load calls on the file, in milliseconds of process CPU
+// time (like the benchmarks' CPU time) and of wall time; false on failure.
+bool pythonOnnxLoadMs(const std::string& path, double& cpu, double& wall) {
   const std::string cmd = pythonPath() +
                           " -c \"import sys,time,onnx\n"
-                          "best=1e30\n"
+                          "cpu=wall=1e30\n"
                           "for _ in range(5):\n"
-                          "  t=time.perf_counter(); m=onnx.load(sys.argv[1]); best=min(best,time.perf_counter()-t)\n"
+                          "  c=time.process_time(); t=time.perf_counter(); m=onnx.load(sys.argv[1])\n"
+                          "  wall=min(wall,time.perf_counter()-t); cpu=min(cpu,time.process_time()-c)\n"
                           "assert len(m.graph.node)==20002\n"
-                          "print(best*1e9)\" " +
+                          "print(cpu*1e3, wall*1e3)\" " +
                           path;
   FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return -1;
-  double ns = -1;
-  if (std::fscanf(p, "%lf", &ns) != 1) ns = -1;
-  return pclose(p) == 0 ? ns : -1;
+  if (!p) return false;
+  const bool read = std::fscanf(p, "%lf %lf", &cpu, &wall) == 2;
+  return pclose(p) == 0 && read;
 }
 
 }  // namespace
@@ -149,19 +141,19 @@ int main(int argc, char** argv) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(g_model.data()), static_cast<std::streamsize>(g_model.size()));
   }
-  benchmark::Initialize(&argc, argv);
-  Collect reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double py = pythonOnnxLoadNs(path);
+  double cpu = 0, wall = 0;
+  const bool haveBaseline = pythonOnnxLoadMs(path, cpu, wall);
   std::filesystem::remove(path);
-  std::printf("model: %.1f MB\n", g_model.size() / 1e6);
-  if (py <= 0) {
-    std::printf("baseline Python onnx.load could not run (%s)\n", pythonPath().c_str());
-    return 1;
-  }
-  std::printf("baseline Python onnx.load (same file, best of 5): %.2f ms\n", py / 1e6);
-  for (const char* name : {"BM_WireWalk", "BM_IndexGraph", "BM_HeadResizeRewrite"})
-    if (g_ns.count(name)) std::printf("ratio %s / onnx.load time: %.4f\n", name, g_ns[name] / py);
-  benchmark::Shutdown();
-  return 0;
+  return le::bench::runWithRatios(argc, argv, [&] {
+    std::printf("model: %.1f MB\n", g_model.size() / 1e6);
+    if (!haveBaseline) {
+      std::printf("baseline Python onnx.load could not run (%s)\n", pythonPath().c_str());
+      return;
+    }
+    std::printf("baseline Python onnx.load of the same file, best of 5: %.2f ms CPU, %.2f ms wall\n", cpu, wall);
+    le::bench::times()["python_onnx_load"] = cpu;
+    for (const char* name : {"BM_WireWalk", "BM_IndexGraph", "BM_HeadResizeRewrite"})
+      std::printf("ratio %s / Python onnx.load CPU time: %.4f\n", name,
+                  le::bench::timeRatio(name, "python_onnx_load"));
+  });
 }

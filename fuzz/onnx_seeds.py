@@ -1,4 +1,4 @@
-"""Writes seed corpora for the ONNX fuzzers: python fuzz/make_seeds.py OUTDIR."""
+"""Writes seed corpora for the ONNX fuzzers: python fuzz/onnx_seeds.py OUTDIR."""
 
 import pathlib
 import struct
