@@ -49,6 +49,10 @@ def test_spliced_model_runs_like_reference_compose(tmp_path):
     onnx.checker.check_model(model)
     # Placeholders became the member's own node bytes, names included.
     assert [n.name for n in model.graph.node] == ["conv0", "relu1", "mul2", "sig3", "compose", "seam_match"]
+    member_graph = [f[2] for f in _fields(member) if f[0] == 7][0]
+    spliced_graph = [f[2] for f in _fields(spliced) if f[0] == 7][0]
+    member_nodes = [p for n, _, p in _fields(member_graph) if n == 1]
+    assert [p for n, _, p in _fields(spliced_graph) if n == 1][:4] == member_nodes
     # Carried: what the director reads; left behind: "unused".
     assert [t.name for t in model.graph.initializer] == ["seam", "w0", "b0", "m2"]
     # The structure's model-level fields are kept (its metadata, not the member's).
