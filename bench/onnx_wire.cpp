@@ -99,6 +99,15 @@ void BM_HeadResizeRewrite(benchmark::State& st) {
   }
 }
 
+// The floor of any pass that returns new model bytes: one fresh copy.
+void BM_ModelCopy(benchmark::State& st) {
+  for (auto _ : st) {
+    std::vector<uint8_t> m(g_model.begin(), g_model.end());
+    benchmark::DoNotOptimize(m.data());
+  }
+}
+
+BENCHMARK(BM_ModelCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WireWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexGraph)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadResizeRewrite)->Unit(benchmark::kMillisecond);
@@ -152,7 +161,9 @@ int main(int argc, char** argv) {
     }
     std::printf("baseline Python onnx.load of the same file, best of 5: %.2f ms CPU, %.2f ms wall\n", cpu, wall);
     le::bench::times()["python_onnx_load"] = cpu;
-    for (const char* name : {"BM_WireWalk", "BM_IndexGraph", "BM_HeadResizeRewrite"})
+    std::printf("ratio BM_HeadResizeRewrite / BM_ModelCopy CPU time: %.4f\n",
+                le::bench::timeRatio("BM_HeadResizeRewrite", "BM_ModelCopy"));
+    for (const char* name : {"BM_ModelCopy", "BM_WireWalk", "BM_IndexGraph", "BM_HeadResizeRewrite"})
       std::printf("ratio %s / Python onnx.load CPU time: %.4f\n", name,
                   le::bench::timeRatio(name, "python_onnx_load"));
   });
