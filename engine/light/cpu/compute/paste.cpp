@@ -65,8 +65,24 @@ __m256 clamp255(__m256 v) {
 inline float clamp255(float v) { return v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v); }
 
 // out[x] = Σ_t k[t]·in[x + t·step] for x < n, summed in tap order from 0.
+// Four vectors of outputs advance together so their additions overlap.
 void filterRow(const float* in, size_t step, const float* k, int taps, int n, float* out) {
   int x = 0;
+  for (; x + 32 <= n; x += 32) {
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    const float* p = in + x;
+    for (int t = 0; t < taps; ++t, p += step) {
+      const __m256 w = _mm256_set1_ps(k[t]);
+      a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
+      a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(p + 8)));
+      a2 = _mm256_add_ps(a2, _mm256_mul_ps(w, _mm256_loadu_ps(p + 16)));
+      a3 = _mm256_add_ps(a3, _mm256_mul_ps(w, _mm256_loadu_ps(p + 24)));
+    }
+    _mm256_storeu_ps(out + x, a0);
+    _mm256_storeu_ps(out + x + 8, a1);
+    _mm256_storeu_ps(out + x + 16, a2);
+    _mm256_storeu_ps(out + x + 24, a3);
+  }
   for (; x + 8 <= n; x += 8) {
     __m256 acc = _mm256_setzero_ps();
     const float* p = in + x;

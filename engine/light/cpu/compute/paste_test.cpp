@@ -679,3 +679,79 @@ TEST(PasteRowKernel, EveryTargetMatchesTheScalarForm) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- whole frame
+
+// The composite written out from its definition, channel by channel from the
+// planes (which pass through the unsharp step unchanged here).
+std::vector<uint8_t> referenceComposite(const Paste& p, const std::vector<float>& planes, const uint8_t* mask,
+                                        const float* M, int W, int H, int mode) {
+  const int side = p.side();
+  auto frame = background(W, H);
+  const double a = M[0], b = M[1], c = M[2], d = M[3], e = M[4], f = M[5];
+  const double det = e * a - b * d, inv = 1 / det;
+  float minX = 1e30f, maxX = -1e30f, minY = 1e30f, maxY = -1e30f;
+  for (float x : {-4.0f, side + 3.0f})
+    for (float y : {-4.0f, side + 3.0f}) {
+      const float X = M[0] * x + M[1] * y + M[2], Y = M[3] * x + M[4] * y + M[5];
+      minX = std::min(minX, X), maxX = std::max(maxX, X), minY = std::min(minY, Y), maxY = std::max(maxY, Y);
+    }
+  const int x0 = std::max(0, int(std::floor(minX))), x1 = std::min(W - 1, int(std::ceil(maxX)));
+  const int y0 = std::max(0, int(std::floor(minY))), y1 = std::min(H - 1, int(std::ceil(maxY)));
+  const int taps = mode == 0 ? 8 : mode == 1 ? 4 : 2, back = taps / 2 - 1;
+  const float* table = mode == 0 ? p.lanczos().data() : mode == 1 ? p.bicubic().data() : p.bilinear().data();
+  for (int Y = y0; Y <= y1; ++Y) {
+    const int rowU = int(std::nearbyint((Y * (-b * inv) + -(c * (e * inv) + f * (-b * inv))) * 1024)) + 16;
+    const int rowV = int(std::nearbyint((Y * (a * inv) + -(c * (-d * inv) + f * (a * inv))) * 1024)) + 16;
+    for (int X = x0; X <= x1; ++X) {
+      const int U = rowU + int(std::nearbyint(X * (inv * e) * 1024));
+      const int V = rowV + int(std::nearbyint(X * (-d * inv) * 1024));
+      const int ix = U >> 10, iy = V >> 10;
+      if (!(U >= -1024 && V >= -1024 && ix < side && iy < side)) continue;
+      const int px = (U >> 5) & 31, py = (V >> 5) & 31;
+      const float* bl = p.bilinear().data();
+      const float wx0 = bl[2 * px], wx1 = bl[2 * px + 1], wy0 = bl[2 * py], wy1 = bl[2 * py + 1];
+      auto in = [&](int r, int col) { return r >= 0 && r < side && col >= 0 && col < side; };
+      auto m = [&](int r, int col) -> float { return in(r, col) ? mask[size_t(r) * side + col] : 0.0f; };
+      const float top = (wx1 * m(iy, ix + 1) + wx0 * m(iy, ix)) * wy0;
+      const float alpha = std::nearbyint((wx1 * m(iy + 1, ix + 1) + wx0 * m(iy + 1, ix)) * wy1 + top) / 255.0f;
+      if (alpha <= 0) continue;
+      for (int ch = 0; ch < 3; ++ch) {
+        auto px_ = [&](int r, int col) { return in(r, col) ? planes[(size_t(ch) * side + r) * side + col] : 0.0f; };
+        float s = 0;
+        if (mode == 2) {
+          s = (wx0 * px_(iy, ix) + wx1 * px_(iy, ix + 1)) * wy0 + (wx0 * px_(iy + 1, ix) + wx1 * px_(iy + 1, ix + 1)) * wy1;
+        } else {
+          for (int r = 0; r < taps; ++r) {
+            float h = 0;
+            for (int j = 0; j < taps; ++j) h += table[px * taps + j] * px_(iy - back + r, ix - back + j);
+            s += h * table[py * taps + r];
+          }
+        }
+        uint8_t& out = frame[(size_t(Y) * W + X) * 3 + ch];
+        out = truncByte(out * (1 - alpha) + alpha * s);
+      }
+    }
+  }
+  return frame;
+}
+
+TEST(PasteComposite, WholeFrameMatchesTheDefinitionInEveryFilter) {
+  const int side = 24, W = 61, H = 47;
+  const auto planes = randomPlanes(side, 11, 0.0f, 255.0f);
+  std::vector<uint8_t> mask = featherMask(side, 7);
+  mask[5 * side + 9] = 0;
+  mask[6 * side + 9] = 17;
+  const std::vector<std::vector<float>> transforms = {
+      similarity(1.3f, 13.0f, 20.0f, 3.0f), similarity(0.7f, -31.0f, -4.5f, 20.25f),
+      similarity(2.2f, 95.0f, 58.0f, 8.0f), {1.1f, 0.3f, 10.0f, -0.2f, 0.9f, 12.0f}};
+  for (int mode = 0; mode < 3; ++mode)
+    for (const auto& M : transforms) {
+      SCOPED_TRACE(::testing::PrintToString(M) + " mode " + std::to_string(mode));
+      Paste p = makePaste(side, passThrough(), mask, std::to_string(mode).c_str());
+      const auto want = referenceComposite(p, planes, mask.data(), M.data(), W, H, mode);
+      const auto got = pasted(p, planes, 1.0f, M.data(), W, H);
+      EXPECT_NE(got, background(W, H));
+      for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "byte " << i;
+    }
+}
