@@ -446,7 +446,7 @@ void Paste::pasteFastRow(const float* crop4, const float* table, int rowU, int r
     const float* wy = table + t.py * N;
     const bool inside = t.ix >= back && t.iy >= back && t.ix - back + N <= side && t.iy - back + N <= side;
     const __m128 s = inside ? sampleFast<N, true>(crop4, side, t, wx, wy) : sampleFast<N, false>(crop4, side, t, wx, wy);
-    paste_pixel::blendPixel(outRow + static_cast<size_t>(X) * 3, X < x1, paste_pixel::kAlpha.of[level], s);
+    paste_pixel::blendPixel(outRow + static_cast<size_t>(X) * 3, X < x1, level, s);
   }
 }
 

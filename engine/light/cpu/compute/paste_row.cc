@@ -145,7 +145,7 @@ void PasteLanczos8Row(const float* crop4, int side, const uint8_t* mask, const f
     } else {
       s = SampleEdge(crop4, side, t, lanczos + t.px * 8, lanczos + t.py * 8);
     }
-    paste_pixel::blendPixel(outRow + static_cast<size_t>(X) * 3, X < x1, paste_pixel::kAlpha.of[level], s.raw);
+    paste_pixel::blendPixel(outRow + static_cast<size_t>(X) * 3, X < x1, level, s.raw);
   }
 }
 

@@ -82,27 +82,31 @@ struct AlphaTable {
 };
 static constexpr AlphaTable kAlpha{};
 
-// out·(1 - alpha) + alpha·s per channel in float, clamped to [0, 255] (NaN
-// to 0) and truncated; s holds the three channels and a zero. With `next` the
-// byte after the pixel belongs to the row, so the pixel is read as 4 bytes.
-// SSE2 only, so every target's copy can use it.
-static inline void blendPixel(uint8_t* out, bool next, float alpha, __m128 s) {
-  uint32_t in;
-  if (next) {
-    std::memcpy(&in, out, 4);
-  } else {
-    in = out[0] | static_cast<uint32_t>(out[1]) << 8 | static_cast<uint32_t>(out[2]) << 16;
+// out·(1 - alpha) + alpha·s per channel in float, with alpha = level / 255,
+// clamped to [0, 255] (NaN to 0) and truncated; s holds the three channels
+// and a zero. At level 255 that sum is s itself (out·0 + 1·s), so the frame
+// is not read. With `next` the byte after the pixel belongs to the row, so
+// the pixel is read as 4 bytes. SSE2 only, so every target's copy can use it.
+static inline void blendPixel(uint8_t* out, bool next, int level, __m128 s) {
+  __m128 v = s;
+  if (level != 255) {
+    uint32_t in;
+    if (next) {
+      std::memcpy(&in, out, 4);
+    } else {
+      in = out[0] | static_cast<uint32_t>(out[1]) << 8 | static_cast<uint32_t>(out[2]) << 16;
+    }
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 o = _mm_cvtepi32_ps(
+        _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(in)), zero), zero));
+    const float alpha = kAlpha.of[level];
+    v = _mm_add_ps(_mm_mul_ps(o, _mm_set1_ps(1.0f - alpha)), _mm_mul_ps(_mm_set1_ps(alpha), s));
   }
-  const __m128i zero = _mm_setzero_si128();
-  const __m128 o = _mm_cvtepi32_ps(
-      _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(in)), zero), zero));
-  __m128 v = _mm_add_ps(_mm_mul_ps(o, _mm_set1_ps(1.0f - alpha)), _mm_mul_ps(_mm_set1_ps(alpha), s));
   v = _mm_and_ps(v, _mm_cmpgt_ps(v, _mm_setzero_ps()));  // negative, zero and NaN give 0
   v = _mm_min_ps(v, _mm_set1_ps(255.0f));
   const __m128i q = _mm_cvttps_epi32(v);
   const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), q)));
-  out[0] = static_cast<uint8_t>(bytes);
-  out[1] = static_cast<uint8_t>(bytes >> 8);
+  std::memcpy(out, &bytes, 2);
   out[2] = static_cast<uint8_t>(bytes >> 16);
 }
 
