@@ -69,8 +69,8 @@ static inline int maskLevel(const uint8_t* mask, int side, const Tap& t) {
   }
   const int top = (t.px * m01 + (32 - t.px) * m00) * (32 - t.py);
   const int value = (t.px * m11 + (32 - t.px) * m10) * t.py + top;
-  const int whole = value >> 10, rest = value & 1023;
-  return whole + (rest > 512 || (rest == 512 && (whole & 1)));
+  // value / 1024 rounded to nearest, ties to even, without a branch.
+  return (value + 511 + ((value >> 10) & 1)) >> 10;
 }
 
 // alpha = level / 255 in float, for every mask level.
