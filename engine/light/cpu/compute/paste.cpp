@@ -370,6 +370,8 @@ void Paste::interleaveRow(const float* c0, const float* c1, const float* c2, flo
 void Paste::compositeTail(uint8_t* rgb, int W, int x0, int x1, int y0, int y1, double uPerY,
                           double vPerY, double uOffset, double vOffset) {
   if (x1 < x0 || y1 < y0) return;
+  if (x0 < 0 || y0 < 0 || static_cast<size_t>(x1 - x0) >= colU_.size())
+    throw std::runtime_error("paste: compositeTail needs the column maps of a composite over its columns");
   le::pool::parallelRange(static_cast<size_t>(side_), kRowGrain, [&](size_t lo, size_t hi) {
     for (size_t y = lo; y < hi; ++y) {
       const size_t at = y * side_;

@@ -59,22 +59,35 @@ HWY_INLINE V4 SampleInterior(const float* crop4, int side, const paste_pixel::Ta
 }
 
 #if HWY_TARGET <= HWY_AVX2
+using V8 = hn::Vec256<float>;
+
+// The Lanczos table with taps in pairs: pairs[p][k] = (w[2k] x 4, w[2k + 1] x 4)
+// for phase p, so a pixel's weight vectors are plain loads.
+struct PairedTaps {
+  HWY_ALIGN float v[32][4][8];
+  explicit PairedTaps(const float* lanczos) {
+    const hn::Full256<float> d8;
+    const D4 d;
+    for (int p = 0; p < 32; ++p)
+      for (int k = 0; k < 4; ++k)
+        hn::Store(hn::Combine(d8, hn::Set(d, lanczos[p * 8 + 2 * k + 1]), hn::Set(d, lanczos[p * 8 + 2 * k])), d8,
+                  v[p][k]);
+  }
+};
+
 // The same sums on 256-bit vectors: a load takes taps j and j + 1 of one row,
 // and the products of rows r and r + 1 are regrouped by tap, so each addition
 // advances two row sums, still in tap order.
 HWY_INLINE V4 SampleInterior256(const float* crop4, int side, const paste_pixel::Tap& t,
-                                const float* lanczos) {
+                                const PairedTaps& taps) {
   const hn::Full256<float> d8;
   const D4 d;
-  using V8 = hn::Vec256<float>;
   const size_t stride = static_cast<size_t>(side) * 4;
   const float* a = crop4 + (static_cast<size_t>(t.iy - 3) * side + (t.ix - 3)) * 4;
-  const float* wx = lanczos + t.px * 8;
-  const float* wy = lanczos + t.py * 8;
-  const V8 w01 = hn::Combine(d8, hn::Set(d, wx[1]), hn::Set(d, wx[0]));
-  const V8 w23 = hn::Combine(d8, hn::Set(d, wx[3]), hn::Set(d, wx[2]));
-  const V8 w45 = hn::Combine(d8, hn::Set(d, wx[5]), hn::Set(d, wx[4]));
-  const V8 w67 = hn::Combine(d8, hn::Set(d, wx[7]), hn::Set(d, wx[6]));
+  const float(*wx)[8] = taps.v[t.px];
+  const float(*wy)[8] = taps.v[t.py];
+  const V8 w01 = hn::Load(d8, wx[0]), w23 = hn::Load(d8, wx[1]), w45 = hn::Load(d8, wx[2]),
+           w67 = hn::Load(d8, wx[3]);
   V4 s = hn::Zero(d);
   for (int pr = 0; pr < 4; ++pr, a += 2 * stride) {
     const float* b = a + stride;  // rows 2·pr and 2·pr + 1
@@ -91,7 +104,7 @@ HWY_INLINE V4 SampleInterior256(const float* crop4, int side, const paste_pixel:
     const V8 pa3 = hn::Mul(w67, hn::LoadU(d8, a + 24)), pb3 = hn::Mul(w67, hn::LoadU(d8, b + 24));
     h = hn::Add(h, hn::ConcatLowerLower(d8, pb3, pa3));
     h = hn::Add(h, hn::ConcatUpperUpper(d8, pb3, pa3));
-    const V8 q = hn::Mul(h, hn::Combine(d8, hn::Set(d, wy[2 * pr + 1]), hn::Set(d, wy[2 * pr])));
+    const V8 q = hn::Mul(h, hn::Load(d8, wy[pr]));
     s = hn::Add(hn::Add(s, hn::LowerHalf(d, q)), hn::UpperHalf(d, q));
   }
   return s;
@@ -126,6 +139,9 @@ void PasteLanczos8Row(const float* crop4, int side, const uint8_t* mask, const f
   // The mask weights (1 - t, t) of the bilinear table are applied exactly,
   // in integers, by maskLevel.
   (void)bilinear;
+#if HWY_TARGET <= HWY_AVX2
+  const PairedTaps taps(lanczos);
+#endif
   for (int X = x0; X <= x1; ++X) {
     const int U = rowU + colU[X - x0], V = rowV + colV[X - x0];
     paste_pixel::Tap t;
@@ -138,7 +154,7 @@ void PasteLanczos8Row(const float* crop4, int side, const uint8_t* mask, const f
     V4 s;
     if (inside) {
 #if HWY_TARGET <= HWY_AVX2
-      s = SampleInterior256(crop4, side, t, lanczos);
+      s = SampleInterior256(crop4, side, t, taps);
 #else
       s = SampleInterior(crop4, side, t, lanczos + t.px * 8, lanczos + t.py * 8);
 #endif

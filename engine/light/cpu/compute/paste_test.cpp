@@ -466,7 +466,7 @@ TEST(PasteComposite, NonFiniteCropValuesGiveBlackNotUndefined) {
   EXPECT_EQ(frame[(size_t(2 + 5) * kW + 3 + 5) * 3 + 1], truncByte(planes[side * side + 5 * side + 5]));
 }
 
-TEST(PasteComposite, SideAbove1024ThrowsBeforeTouchingTheFrame) {
+TEST(PasteComposite, RefusedCallsLeaveTheFrameUnchanged) {
   const int side = 1025;
   Paste p = makePaste(side, Unsharp{}, flatMask(side, 255));
   std::vector<float> planes(3 * size_t(side) * side, 0.5f);
@@ -478,6 +478,15 @@ TEST(PasteComposite, SideAbove1024ThrowsBeforeTouchingTheFrame) {
     ADD_FAILURE() << "no throw";
   } catch (const std::runtime_error& e) {
     EXPECT_STREQ(e.what(), "paste: side > 1024");
+  }
+  EXPECT_EQ(frame, bg);
+  // The tail without a composite's column maps is refused.
+  Paste fresh = makePaste(16, Unsharp{}, flatMask(16, 255));
+  try {
+    fresh.compositeTail(frame.data(), kW, 0, 5, 0, 5, 0, 1, 0, 0);
+    ADD_FAILURE() << "no throw";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "paste: compositeTail needs the column maps of a composite over its columns");
   }
   EXPECT_EQ(frame, bg);
   EXPECT_FALSE(p.compositeGpuRgba(planes.data(), 255.0f, M, frame.data(), kW, kH, nullptr, 0, true));
