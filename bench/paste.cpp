@@ -3,7 +3,7 @@
 // warpAffine with INTER_LANCZOS4, the mask warped bilinearly, a linear blend)
 // on as many threads. The pool size is fixed per process, so the program runs
 // itself once per thread count (1, 2, 4, or the counts given with
-// --threads=a,b,...) and prints the ratios of all runs at the end.
+// --threads=a,b,...) and prints the ratios of the medians of 7 repetitions.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -133,10 +133,19 @@ void BM_OpenCV(benchmark::State& st) {
     benchmark::ClobberMemory();
   }
 }
-BENCHMARK(BM_OpenCV)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_OpenCV)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(0.3)->Repetitions(7)->ReportAggregatesOnly(true);
 #endif
 
-BENCHMARK(BM_Paste)->ArgName("mode")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_Paste)
+    ->ArgName("mode")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(0.3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
 
 // Wall time and CPU time (all threads) per frame, by benchmark name.
 class MsReporter : public benchmark::ConsoleReporter {
@@ -160,10 +169,10 @@ int child(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const int threads = le::pool::threads();
   for (int m = 0; m < 3; ++m) {
-    const std::string key = "BM_Paste/mode:" + std::to_string(m) + "/min_time:1.000/real_time";
+    const std::string key = "BM_Paste/mode:" + std::to_string(m) + "/min_time:0.300/repeats:7/real_time_median";
     if (g_ms.count(key)) std::printf("RESULT threads=%d %s %.4f %.4f\n", threads, kModes[m], g_ms[key], g_cpuMs[key]);
   }
-  const std::string cvKey = "BM_OpenCV/min_time:1.000/real_time";
+  const std::string cvKey = "BM_OpenCV/min_time:0.300/repeats:7/real_time_median";
   if (g_ms.count(cvKey))
     std::printf("RESULT threads=%d opencv %.4f %.4f\n", threads, g_ms[cvKey], g_cpuMs[cvKey]);
   benchmark::Shutdown();
