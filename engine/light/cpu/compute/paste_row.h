@@ -52,10 +52,15 @@ static inline int maskLevel(const uint8_t* mask, int side, const Tap& t) {
   int m00 = 0, m01 = 0, m10 = 0, m11 = 0;
   const ptrdiff_t at = static_cast<ptrdiff_t>(t.iy) * side + t.ix;  // may lie before the mask
   if (!kChecked) {
-    m00 = mask[at];
-    m01 = mask[at + 1];
-    m10 = mask[at + side];
-    m11 = mask[at + side + 1];
+    // Inside a fully opaque region every weighting gives 255.
+    uint16_t top2, bottom2;
+    std::memcpy(&top2, mask + at, 2);
+    std::memcpy(&bottom2, mask + at + side, 2);
+    if ((top2 & bottom2) == 0xFFFF) return 255;
+    m00 = top2 & 0xFF;
+    m01 = top2 >> 8;
+    m10 = bottom2 & 0xFF;
+    m11 = bottom2 >> 8;
   } else {
     const bool left = t.ix >= 0, right = t.ix + 1 < side;
     if (t.iy >= 0) {
