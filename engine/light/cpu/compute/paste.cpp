@@ -64,14 +64,14 @@ __m256 clamp255(__m256 v) {
 
 inline float clamp255(float v) { return v < 0.0f ? 0.0f : (v > 255.0f ? 255.0f : v); }
 
-// out[x] = Σ_t k[t]·in[x + t·step] for x < n, summed in tap order from 0.
-// Four vectors of outputs advance together so their additions overlap.
-void filterRow(const float* in, size_t step, const float* k, int taps, int n, float* out) {
+// out[x] = Σ_t k[t]·src[t][x] for x < n, summed in tap order from 0. Four
+// vectors of outputs advance together so their additions overlap.
+void filterRow(const float* const* src, const float* k, int taps, int n, float* out) {
   int x = 0;
   for (; x + 32 <= n; x += 32) {
     __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    const float* p = in + x;
-    for (int t = 0; t < taps; ++t, p += step) {
+    for (int t = 0; t < taps; ++t) {
+      const float* p = src[t] + x;
       const __m256 w = _mm256_set1_ps(k[t]);
       a0 = _mm256_add_ps(a0, _mm256_mul_ps(w, _mm256_loadu_ps(p)));
       a1 = _mm256_add_ps(a1, _mm256_mul_ps(w, _mm256_loadu_ps(p + 8)));
@@ -85,14 +85,13 @@ void filterRow(const float* in, size_t step, const float* k, int taps, int n, fl
   }
   for (; x + 8 <= n; x += 8) {
     __m256 acc = _mm256_setzero_ps();
-    const float* p = in + x;
-    for (int t = 0; t < taps; ++t, p += step)
-      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[t]), _mm256_loadu_ps(p)));
+    for (int t = 0; t < taps; ++t)
+      acc = _mm256_add_ps(acc, _mm256_mul_ps(_mm256_set1_ps(k[t]), _mm256_loadu_ps(src[t] + x)));
     _mm256_storeu_ps(out + x, acc);
   }
   for (; x < n; ++x) {
     float acc = 0.0f;
-    for (int t = 0; t < taps; ++t) acc += k[t] * in[x + t * step];
+    for (int t = 0; t < taps; ++t) acc += k[t] * src[t][x];
     out[x] = acc;
   }
 }
@@ -209,7 +208,7 @@ Paste::Paste(std::vector<uint8_t> mask, int side, const Unsharp& unsharp)
   bicubic_ = bicubicTable();
   const size_t n = static_cast<size_t>(area);
   for (auto& p : planes_) p.assign(n, 0.0f);
-  for (auto& h : horizontal_) h.assign(static_cast<size_t>(padded_) * static_cast<size_t>(side_), 0.0f);
+  horizontal_.assign(static_cast<size_t>(padded_) * static_cast<size_t>(side_), 0.0f);
   crop4_.assign(n * 4, 0.0f);
 }
 
@@ -278,18 +277,28 @@ void Paste::composite(const float* planes, float gain, const float* M, uint8_t* 
   Placement pl;
   if (!place(M, W, H, pl)) return;
   logOnce(side_, ksize_, W, H);
-  // fillPlanes and unsharpPlane on the three planes, fused into two parallel
-  // passes that leave the result interleaved for the row filters.
+  // fillPlanes and unsharpPlane on the three planes, fused into one parallel
+  // pass: each band of rows blurs the padded rows it needs (ksize - 1 more
+  // than its own) into a ring of ksize rows per plane, sharpens, and leaves the
+  // result interleaved for the row filters.
   checkSide();
   const size_t n = static_cast<size_t>(side_) * side_;
-  le::pool::parallelRange(static_cast<size_t>(padded_), kRowGrain, [&](size_t lo, size_t hi) {
-    for (int c = 0; c < 3; ++c) blurRows(planes + c * n, gain, horizontal_[c].data(), lo, hi);
-  });
-  le::pool::parallelRange(static_cast<size_t>(side_), kRowGrain, [&](size_t lo, size_t hi) {
+  const size_t ks = static_cast<size_t>(ksize_), width = static_cast<size_t>(side_);
+  le::pool::parallelRange(width, kRowGrain, [&](size_t lo, size_t hi) {
+    thread_local std::vector<float> ringStore;
+    if (ringStore.size() < 3 * ks * width) ringStore.resize(3 * ks * width);
+    auto slot = [&](int c, size_t r) { return ringStore.data() + (c * ks + r % ks) * width; };
+    for (size_t r = lo; r + 1 < lo + ks; ++r)
+      for (int c = 0; c < 3; ++c) blurPaddedRow(planes + c * n, gain, r, slot(c, r));
+    const float* rows[kMaxKsize];
     float sharp[3][kMaxSide];
     for (size_t y = lo; y < hi; ++y) {
-      for (int c = 0; c < 3; ++c) sharpenRow(planes + c * n, gain, horizontal_[c].data(), y, sharp[c]);
-      interleaveRow(sharp[0], sharp[1], sharp[2], crop4_.data() + y * side_ * 4);
+      for (int c = 0; c < 3; ++c) {
+        blurPaddedRow(planes + c * n, gain, y + ks - 1, slot(c, y + ks - 1));
+        for (size_t t = 0; t < ks; ++t) rows[t] = slot(c, y + t);
+        sharpenRow(planes + c * n, gain, rows, y, sharp[c]);
+      }
+      interleaveRow(sharp[0], sharp[1], sharp[2], crop4_.data() + y * width * 4);
     }
   });
   pasteRows(rgb, W, pl.x0, pl.x1, pl.y0, pl.y1, pl.uPerY, pl.vPerY, pl.uOffset, pl.vOffset);
@@ -309,38 +318,44 @@ void Paste::checkSide() const {
 
 void Paste::unsharpPlane(float* plane) {
   checkSide();
-  float* horizontal = horizontal_[0].data();
-  le::pool::parallelRange(static_cast<size_t>(padded_), kRowGrain,
-                          [&](size_t lo, size_t hi) { blurRows(plane, 1.0f, horizontal, lo, hi); });
+  const size_t width = static_cast<size_t>(side_);
+  float* horizontal = horizontal_.data();
+  le::pool::parallelRange(static_cast<size_t>(padded_), kRowGrain, [&](size_t lo, size_t hi) {
+    for (size_t r = lo; r < hi; ++r) blurPaddedRow(plane, 1.0f, r, horizontal + r * width);
+  });
   // Each row reads only its own pixels besides the blurred rows, so the
   // result can overwrite the plane.
-  le::pool::parallelRange(static_cast<size_t>(side_), kRowGrain, [&](size_t lo, size_t hi) {
-    for (size_t y = lo; y < hi; ++y) sharpenRow(plane, 1.0f, horizontal, y, plane + y * side_);
+  le::pool::parallelRange(width, kRowGrain, [&](size_t lo, size_t hi) {
+    const float* rows[kMaxKsize];
+    for (size_t y = lo; y < hi; ++y) {
+      for (int t = 0; t < ksize_; ++t) rows[t] = horizontal + (y + t) * width;
+      sharpenRow(plane, 1.0f, rows, y, plane + y * width);
+    }
   });
 }
 
-// Padded rows [lo, hi) of gain·plane, mirrored once about the crop edge, each
-// blurred horizontally at the crop's columns into hor (side floats a row).
-void Paste::blurRows(const float* plane, float gain, float* hor, size_t lo, size_t hi) const {
+// Padded row r of gain·plane, mirrored once about the crop edge, blurred
+// horizontally at the crop's columns into out (side floats).
+void Paste::blurPaddedRow(const float* plane, float gain, size_t r, float* out) const {
   const int h = ksize_ / 2, P = padded_, side = side_;
   float row[kMaxSide + kMaxKsize];
-  for (size_t r = lo; r < hi; ++r) {
-    const float* src = plane + static_cast<size_t>(reflect(static_cast<int>(r) - h, side)) * side;
-    for (int i = 0; i < h; ++i) {
-      row[i] = gain * src[reflect(i - h, side)];
-      row[P - 1 - i] = gain * src[reflect(side - 1 + h - i, side)];
-    }
-    scaleRow(src, gain, side, row + h);
-    filterRow(row, 1, gaussian_.data(), ksize_, side, hor + r * side);
+  const float* taps[kMaxKsize];
+  const float* src = plane + static_cast<size_t>(reflect(static_cast<int>(r) - h, side)) * side;
+  for (int i = 0; i < h; ++i) {
+    row[i] = gain * src[reflect(i - h, side)];
+    row[P - 1 - i] = gain * src[reflect(side - 1 + h - i, side)];
   }
+  scaleRow(src, gain, side, row + h);
+  for (int t = 0; t < ksize_; ++t) taps[t] = row + t;
+  filterRow(taps, gaussian_.data(), ksize_, side, out);
 }
 
-// Row y of the unsharp-masked gain·plane: the vertical blur of the blurred
-// rows, out = in·(amount + 1) - blur·amount, clamped to [0, 255].
-void Paste::sharpenRow(const float* plane, float gain, const float* hor, size_t y, float* out) const {
+// Row y of the unsharp-masked gain·plane from its ksize horizontally blurred
+// rows: out = in·(amount + 1) - blur·amount, clamped to [0, 255].
+void Paste::sharpenRow(const float* plane, float gain, const float* const* rows, size_t y, float* out) const {
   const int side = side_;
   float blur[kMaxSide];
-  filterRow(hor + y * side, static_cast<size_t>(side), gaussian_.data(), ksize_, side, blur);
+  filterRow(rows, gaussian_.data(), ksize_, side, blur);
   const float* in = plane + y * side;
   const float keep = amount_ + 1.0f, amount = amount_;
   const __m256 g = _mm256_set1_ps(gain), vKeep = _mm256_set1_ps(keep), vAmount = _mm256_set1_ps(amount);

@@ -56,8 +56,8 @@ class Paste {
   };
   bool place(const float* M, int W, int H, Placement& p);
   void checkSide() const;
-  void blurRows(const float* plane, float gain, float* hor, size_t lo, size_t hi) const;
-  void sharpenRow(const float* plane, float gain, const float* hor, size_t y, float* out) const;
+  void blurPaddedRow(const float* plane, float gain, size_t r, float* out) const;
+  void sharpenRow(const float* plane, float gain, const float* const* rows, size_t y, float* out) const;
   void interleaveRow(const float* c0, const float* c1, const float* c2, float* out) const;
   void pasteRows(uint8_t* rgb, int W, int x0, int x1, int y0, int y1, double uPerY, double vPerY,
                  double uOffset, double vOffset);
@@ -76,7 +76,7 @@ class Paste {
   std::vector<float> bilinear_;
   std::vector<float> bicubic_;
   std::vector<float> planes_[3];      // fillPlanes / unsharpPlane results
-  std::vector<float> horizontal_[3];  // per plane: padded side rows x side, blurred horizontally
+  std::vector<float> horizontal_;     // unsharpPlane: padded side rows x side, blurred horizontally
   std::vector<float> crop4_;
   std::vector<int> colU_;
   std::vector<int> colV_;
