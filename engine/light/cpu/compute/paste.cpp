@@ -431,11 +431,13 @@ template <int N, bool kInside>
 __m128 sampleFast(const float* crop4, int side, const paste_pixel::Tap& t, const float* wx, const float* wy) {
   constexpr int back = N / 2 - 1;
   __m128 s = _mm_setzero_ps();
+#pragma GCC unroll 4
   for (int r = 0; r < N; ++r) {
     const int row = t.iy - back + r;
     if (!kInside && (row < 0 || row >= side)) continue;
     const float* p = crop4 + static_cast<size_t>(row) * side * 4;
     __m128 h = _mm_setzero_ps();
+#pragma GCC unroll 4
     for (int j = 0; j < N; ++j) {
       const int col = t.ix - back + j;
       if (!kInside && (col < 0 || col >= side)) continue;

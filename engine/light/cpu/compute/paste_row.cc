@@ -89,6 +89,7 @@ HWY_INLINE V4 SampleInterior256(const float* crop4, int side, const paste_pixel:
   const V8 w01 = hn::Load(d8, wx[0]), w23 = hn::Load(d8, wx[1]), w45 = hn::Load(d8, wx[2]),
            w67 = hn::Load(d8, wx[3]);
   V4 s = hn::Zero(d);
+#pragma GCC unroll 4
   for (int pr = 0; pr < 4; ++pr, a += 2 * stride) {
     const float* b = a + stride;  // rows 2·pr and 2·pr + 1
     V8 h = hn::Zero(d8);
