@@ -3,7 +3,7 @@
 // row kernel shares with the paste's fast filters.
 #pragma once
 
-#include <emmintrin.h>
+#include <tmmintrin.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -91,7 +91,8 @@ static constexpr AlphaTable kAlpha{};
 // clamped to [0, 255] (NaN to 0) and truncated; s holds the three channels
 // and a zero. At level 255 that sum is s itself (out·0 + 1·s), so the frame
 // is not read. With `next` the byte after the pixel belongs to the row, so
-// the pixel is read as 4 bytes. SSE2 only, so every target's copy can use it.
+// the pixel is read as 4 bytes. SSSE3 at most, so every target's copy can use
+// it.
 static inline void blendPixel(uint8_t* out, bool next, int level, __m128 s) {
   __m128 v = s;
   if (level != 255) {
@@ -107,10 +108,12 @@ static inline void blendPixel(uint8_t* out, bool next, int level, __m128 s) {
     const float alpha = kAlpha.of[level];
     v = _mm_add_ps(_mm_mul_ps(o, _mm_set1_ps(1.0f - alpha)), _mm_mul_ps(_mm_set1_ps(alpha), s));
   }
-  v = _mm_and_ps(v, _mm_cmpgt_ps(v, _mm_setzero_ps()));  // negative, zero and NaN give 0
-  v = _mm_min_ps(v, _mm_set1_ps(255.0f));
+  // maxps gives its second operand when the first is NaN: negatives, zeros
+  // and NaN become 0.
+  v = _mm_min_ps(_mm_max_ps(v, _mm_setzero_ps()), _mm_set1_ps(255.0f));
   const __m128i q = _mm_cvttps_epi32(v);
-  const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_packs_epi32(q, q), q)));
+  const __m128i firstBytes = _mm_setr_epi8(0, 4, 8, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const uint32_t bytes = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(q, firstBytes)));
   std::memcpy(out, &bytes, 2);
   out[2] = static_cast<uint8_t>(bytes >> 16);
 }
