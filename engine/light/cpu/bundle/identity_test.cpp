@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bundle/ff_source.h"
+#include "bundle/test_support.h"
 #include "compute/f16.h"
 
 namespace {
@@ -45,13 +46,13 @@ void writeArray(const fs::path& p, const std::vector<T>& v) {
 
 // A bundle directory assembled per test; members are added by name.
 struct Bundle {
+  le::testing::TempDir tmp;
   fs::path dir;
   le::Manifest m;
   std::string extraKeys;
 
   explicit Bundle(const std::string& name) {
-    dir = fs::path(::testing::TempDir()) / ("identity_" + name);
-    fs::remove_all(dir);
+    dir = fs::path(tmp.path()) / name;
     fs::create_directories(dir);
     m.dir = dir.string();
     m.NT = kNT;
@@ -61,7 +62,6 @@ struct Bundle {
     m.frames = 3;
     writeManifest();
   }
-  ~Bundle() { fs::remove_all(dir); }
   void writeManifest() {
     std::ofstream(dir / "manifest.json") << "{\"format\": \"le-bundle-v0\", \"NT\": " << kNT << extraKeys << "}";
   }
@@ -83,14 +83,7 @@ struct Bundle {
   }
 };
 
-std::string errorOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using le::testing::errorOf;
 
 TEST(Identity, MappedPriorAndFeatures) {
   Bundle b("mapped");
