@@ -28,9 +28,7 @@ HWY_NOINLINE float BenchScale(const float* x, size_t n) {
 #include "compute/pool.h"
 
 namespace le::simd {
-LE_SIMD_FORWARDS(BenchScale, float, (const float* x, size_t n), (x, n))
-LE_SIMD_TABLE(BenchScale, float, (const float* x, size_t n), (x, n))
-float benchScale(const float* x, size_t n) { return LE_SIMD_CALL(BenchScale, (x, n)); }
+LE_SIMD_ENTRY(BenchScale, benchScale, float, (const float* x, size_t n), (x, n))
 }  // namespace le::simd
 
 namespace {

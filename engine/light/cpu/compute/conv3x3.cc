@@ -133,9 +133,7 @@ namespace le::simd {
   (const float* in, int N, int C_in, int H, int W, const float* weights, const float* bias, int C_out, \
    float* out, int lo, int hi)
 #define LE_CONV_ARGS (in, N, C_in, H, W, weights, bias, C_out, out, lo, hi)
-LE_SIMD_FORWARDS(Conv3x3Range, void, LE_CONV_PARAMS, LE_CONV_ARGS)
-LE_SIMD_TABLE(Conv3x3Range, void, LE_CONV_PARAMS, LE_CONV_ARGS)
-void conv3x3Range LE_CONV_PARAMS { LE_SIMD_CALL(Conv3x3Range, LE_CONV_ARGS); }
+LE_SIMD_ENTRY(Conv3x3Range, conv3x3Range, void, LE_CONV_PARAMS, LE_CONV_ARGS)
 #undef LE_CONV_PARAMS
 #undef LE_CONV_ARGS
 

@@ -78,3 +78,10 @@ const char* slotName(int slot);
 
 // Forwards an entry call through the family's table.
 #define LE_SIMD_CALL(Fn, Args) (k##Fn##Table[::le::simd::chosenSlot()] Args)
+
+// A whole family in one go: the forwarding copies, the table and the entry
+// `entry` that dispatches through it.
+#define LE_SIMD_ENTRY(Fn, entry, Ret, Params, Args) \
+  LE_SIMD_FORWARDS(Fn, Ret, Params, Args)           \
+  LE_SIMD_TABLE(Fn, Ret, Params, Args)              \
+  Ret entry Params { return LE_SIMD_CALL(Fn, Args); }

@@ -22,9 +22,7 @@ int64_t ProbeTarget(int bias) { return static_cast<int64_t>(HWY_TARGET) + bias; 
 #include "compute/dispatch.h"
 
 namespace le::simd {
-LE_SIMD_FORWARDS(ProbeTarget, int64_t, (int bias), (bias))
-LE_SIMD_TABLE(ProbeTarget, int64_t, (int bias), (bias))
-int64_t probeTarget(int bias) { return LE_SIMD_CALL(ProbeTarget, (bias)); }
+LE_SIMD_ENTRY(ProbeTarget, probeTarget, int64_t, (int bias), (bias))
 }  // namespace le::simd
 
 // A second family, to see that the first call of one settles the other.

@@ -98,24 +98,17 @@ HWY_AFTER_NAMESPACE();
 
 namespace le::simd {
 
-#define LE_F16_FAMILY(Fn, entry, Params, Args)  \
-  LE_SIMD_FORWARDS(Fn, void, Params, Args)      \
-  LE_SIMD_TABLE(Fn, void, Params, Args)         \
-  void entry Params { LE_SIMD_CALL(Fn, Args); }
-
-LE_F16_FAMILY(F32ToF16, f32ToF16, (const float* source, uint16_t* destination, size_t n),
+LE_SIMD_ENTRY(F32ToF16, f32ToF16, void, (const float* source, uint16_t* destination, size_t n),
               (source, destination, n))
-LE_F16_FAMILY(F16ToF32, f16ToF32, (const uint16_t* source, float* destination, size_t n),
+LE_SIMD_ENTRY(F16ToF32, f16ToF32, void, (const uint16_t* source, float* destination, size_t n),
               (source, destination, n))
-LE_F16_FAMILY(RoundF16Mul, roundF16Mul, (const float* a, const float* b, float* out, size_t n),
+LE_SIMD_ENTRY(RoundF16Mul, roundF16Mul, void, (const float* a, const float* b, float* out, size_t n),
               (a, b, out, n))
-LE_F16_FAMILY(Rgb8ToPlanarF16, rgb8ToPlanarF16,
+LE_SIMD_ENTRY(Rgb8ToPlanarF16, rgb8ToPlanarF16, void,
               (const uint8_t* rgb, uint16_t* destination, size_t planeStride, size_t n),
               (rgb, destination, planeStride, n))
-LE_F16_FAMILY(QuantU8Strided3, quantU8Strided3, (const float* source, uint8_t* destination, size_t n),
+LE_SIMD_ENTRY(QuantU8Strided3, quantU8Strided3, void, (const float* source, uint8_t* destination, size_t n),
               (source, destination, n))
-
-#undef LE_F16_FAMILY
 
 }  // namespace le::simd
 #endif  // HWY_ONCE

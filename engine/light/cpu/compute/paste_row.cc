@@ -181,10 +181,7 @@ namespace le::simd {
    uint8_t* outRow)
 #define LE_PASTE_ROW_ARGS (crop4, side, mask, lanczos, bilinear, colU, colV, rowU, rowV, x0, x1, outRow)
 
-LE_SIMD_FORWARDS(PasteLanczos8Row, void, LE_PASTE_ROW_PARAMS, LE_PASTE_ROW_ARGS)
-LE_SIMD_TABLE(PasteLanczos8Row, void, LE_PASTE_ROW_PARAMS, LE_PASTE_ROW_ARGS)
-
-void pasteLanczos8Row LE_PASTE_ROW_PARAMS { LE_SIMD_CALL(PasteLanczos8Row, LE_PASTE_ROW_ARGS); }
+LE_SIMD_ENTRY(PasteLanczos8Row, pasteLanczos8Row, void, LE_PASTE_ROW_PARAMS, LE_PASTE_ROW_ARGS)
 
 #undef LE_PASTE_ROW_PARAMS
 #undef LE_PASTE_ROW_ARGS

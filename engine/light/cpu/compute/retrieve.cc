@@ -97,30 +97,17 @@ HWY_AFTER_NAMESPACE();
 
 namespace le::simd {
 
-LE_SIMD_FORWARDS(RetrieveTermPooled, float, (const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n),
-                 (a, b, w, n))
-LE_SIMD_TABLE(RetrieveTermPooled, float, (const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n),
-              (a, b, w, n))
-float retrieveTermPooled(const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n) {
-  return LE_SIMD_CALL(RetrieveTermPooled, (a, b, w, n));
-}
+LE_SIMD_ENTRY(RetrieveTermPooled, retrieveTermPooled, float,
+              (const uint16_t* a, const uint16_t* b, const uint16_t* w, size_t n), (a, b, w, n))
 
 #define LE_RANGE_PARAMS \
   (const uint16_t* a, const uint16_t* b, const float* w, size_t planeStride, size_t lo, size_t hi)
-LE_SIMD_FORWARDS(RetrieveTermExactRange, float, LE_RANGE_PARAMS, (a, b, w, planeStride, lo, hi))
-LE_SIMD_TABLE(RetrieveTermExactRange, float, LE_RANGE_PARAMS, (a, b, w, planeStride, lo, hi))
-float retrieveTermExactRange LE_RANGE_PARAMS {
-  return LE_SIMD_CALL(RetrieveTermExactRange, (a, b, w, planeStride, lo, hi));
-}
+LE_SIMD_ENTRY(RetrieveTermExactRange, retrieveTermExactRange, float, LE_RANGE_PARAMS,
+              (a, b, w, planeStride, lo, hi))
 #undef LE_RANGE_PARAMS
 
-LE_SIMD_FORWARDS(RetrieveTermExact, float, (const uint16_t* a, const uint16_t* b, const float* w, size_t n),
-                 (a, b, w, n))
-LE_SIMD_TABLE(RetrieveTermExact, float, (const uint16_t* a, const uint16_t* b, const float* w, size_t n),
-              (a, b, w, n))
-float retrieveTermExact(const uint16_t* a, const uint16_t* b, const float* w, size_t n) {
-  return LE_SIMD_CALL(RetrieveTermExact, (a, b, w, n));
-}
+LE_SIMD_ENTRY(RetrieveTermExact, retrieveTermExact, float,
+              (const uint16_t* a, const uint16_t* b, const float* w, size_t n), (a, b, w, n))
 
 }  // namespace le::simd
 #endif  // HWY_ONCE

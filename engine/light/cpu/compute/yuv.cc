@@ -159,9 +159,7 @@ namespace le::simd {
 
 #define LE_YUV_PARAMS \
   (const uint8_t* y, const uint8_t* u, const uint8_t* v, int width, int chromaStep, uint8_t* rgb)
-LE_SIMD_FORWARDS(Yuv420RowToRgb24, void, LE_YUV_PARAMS, (y, u, v, width, chromaStep, rgb))
-LE_SIMD_TABLE(Yuv420RowToRgb24, void, LE_YUV_PARAMS, (y, u, v, width, chromaStep, rgb))
-void yuv420RowToRgb24 LE_YUV_PARAMS { LE_SIMD_CALL(Yuv420RowToRgb24, (y, u, v, width, chromaStep, rgb)); }
+LE_SIMD_ENTRY(Yuv420RowToRgb24, yuv420RowToRgb24, void, LE_YUV_PARAMS, (y, u, v, width, chromaStep, rgb))
 #undef LE_YUV_PARAMS
 
 }  // namespace le::simd
