@@ -77,16 +77,7 @@ void QuantU8Strided3(const float* source, uint8_t* destination, size_t n) {
     // Byte stores only: the two bytes between outputs belong to other channels.
     for (size_t k = 0; k < W; ++k) destination[3 * (i + k)] = static_cast<uint8_t>(lanes[k]);
   }
-  for (; i < n; ++i) {
-    const float v = source[i];
-    if (!(v > 0.0f)) {
-      destination[3 * i] = 0;
-      continue;
-    }
-    // Adding and removing 2^23 rounds a value in [0, 255] to the nearest even.
-    const float y = (v < 1.0f ? v : 1.0f) * 255.0f;
-    destination[3 * i] = static_cast<uint8_t>((y + 8388608.0f) - 8388608.0f);
-  }
+  for (; i < n; ++i) destination[3 * i] = quantU8Scalar(source[i]);
 }
 
 }  // namespace HWY_NAMESPACE

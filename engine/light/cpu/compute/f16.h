@@ -66,4 +66,13 @@ inline float widenF16Scalar(uint16_t h) {
 
 inline float roundF16Scalar(float f) { return widenF16Scalar(narrowF16Scalar(f)); }
 
+// 8-bit quantisation of a value in 0..1: 0 when v is not above 0 (NaN
+// included), else min(1, v) * 255 rounded to the nearest integer, halves to
+// even (adding and removing 2^23 rounds a float in [0, 255] that way).
+inline uint8_t quantU8Scalar(float v) {
+  if (!(v > 0.0f)) return 0;
+  const float y = (v < 1.0f ? v : 1.0f) * 255.0f;
+  return static_cast<uint8_t>((y + 8388608.0f) - 8388608.0f);
+}
+
 }  // namespace le::simd

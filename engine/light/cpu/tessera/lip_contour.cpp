@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "compute/f16.h"
 #include "tessera/json.h"
 
 namespace le::tessera {
@@ -440,7 +441,7 @@ bool LipContour::shrinkU8InPlace(const float* kp, const Box& region, uint8_t* ma
     uint8_t* row = mask + static_cast<size_t>(y) * canvas;
     const float* cr = canvasScratch.data() + static_cast<size_t>(y) * canvas;
     for (int x = in.x0; x < in.x1; ++x) {
-      row[x] = std::min(row[x], detail::quantU8(cr[x]));
+      row[x] = std::min(row[x], simd::quantU8Scalar(cr[x]));
       kept = kept || row[x] != 0;
     }
   }

@@ -1,5 +1,6 @@
 #include "tessera/lip_contour.h"
 
+#include "compute/f16.h"
 #include "tessera/tessera_test_util.h"
 
 #include <gtest/gtest.h>
@@ -351,7 +352,7 @@ TEST(LipContour, DeliveredMasks) {
   c.contourF32Canvas(kp.data(), contour.data());
   int cut = 0;
   for (size_t i = 0; i < a.size(); ++i) {
-    ASSERT_EQ(a[i], std::min(compose[i], le::tessera::detail::quantU8(contour[i]))) << i;
+    ASSERT_EQ(a[i], std::min(compose[i], le::simd::quantU8Scalar(contour[i]))) << i;
     cut += a[i] < compose[i];
   }
   EXPECT_GT(cut, 0);  // the contour is tighter than the ellipse somewhere

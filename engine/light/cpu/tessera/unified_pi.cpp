@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "compute/f16.h"
 #include "tessera/json.h"
 
 namespace le::tessera {
@@ -334,7 +335,7 @@ void UnifiedPi::piU8(const float* kp, uint8_t* out) const {
   std::vector<float> lip(n), gate(n);
   lipMask(kp, lip.data());
   propTeethGate(kp, gate.data());
-  for (size_t i = 0; i < n; ++i) out[i] = detail::quantU8(std::max(lip[i], gate[i]));
+  for (size_t i = 0; i < n; ++i) out[i] = simd::quantU8Scalar(std::max(lip[i], gate[i]));
 }
 
 void UnifiedPi::piU8Boxed(const float* kp, uint8_t* out) const {
@@ -346,7 +347,7 @@ void UnifiedPi::piU8Boxed(const float* kp, uint8_t* out) const {
   for (int j = s.y0; j < s.y1; ++j)
     for (int i = s.x0; i < s.x1; ++i)
       out[static_cast<size_t>(j) * canvas + i] =
-          detail::quantU8(std::max(ellValue(lip, i, j), ellValue(gate, i, j) * weight));
+          simd::quantU8Scalar(std::max(ellValue(lip, i, j), ellValue(gate, i, j) * weight));
 }
 
 bool UnifiedPi::piU8Centroid(const uint8_t* plane, double& cx, double& cy) const {
@@ -384,7 +385,7 @@ void UnifiedPi::piU8ShrunkBy(const float* kp, const float* contour, const Box& b
       const size_t k = static_cast<size_t>(j) * canvas + i;
       if (contour[k] <= 0.0f) continue;
       const float compose = std::max(ellValue(lip, i, j), ellValue(gate, i, j) * weight);
-      out[k] = detail::quantU8(std::min(contour[k], compose));
+      out[k] = simd::quantU8Scalar(std::min(contour[k], compose));
     }
 }
 

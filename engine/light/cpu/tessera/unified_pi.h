@@ -38,14 +38,6 @@ inline double roundHalfEven(double v) {
   return std::fmod(f, 2.0) == 0 ? f : f + 1;
 }
 
-// 8-bit quantisation: 0 when v is not above 0 (NaN included), else
-// min(1, v) * 255 rounded to the nearest integer, halves to even.
-inline uint8_t quantU8(float v) {
-  if (!(v > 0.0f)) return 0;
-  const float t = (v < 1.0f ? v : 1.0f) * 255.0f;
-  return static_cast<uint8_t>(roundHalfEven(t));
-}
-
 // v rounded (halves to even) and clamped to [lo, hi]; NaN gives lo.
 int roundClamp(double v, int lo, int hi);
 

@@ -1,5 +1,6 @@
 #include "tessera/unified_pi.h"
 
+#include "compute/f16.h"
 #include "tessera/tessera_test_util.h"
 
 #include <gtest/gtest.h>
@@ -145,7 +146,7 @@ TEST(UnifiedPi, GateOpensWithTheVerticalSpread) {
   std::vector<uint8_t> pi(128 * 128);
   u.lipMask(kp.data(), lip.data());
   u.piU8(kp.data(), pi.data());
-  for (size_t i = 0; i < pi.size(); ++i) ASSERT_EQ(pi[i], le::tessera::detail::quantU8(lip[i])) << i;
+  for (size_t i = 0; i < pi.size(); ++i) ASSERT_EQ(pi[i], le::simd::quantU8Scalar(lip[i])) << i;
 }
 
 TEST(UnifiedPi, EllipsesAndBoxes) {
@@ -396,14 +397,13 @@ TEST(UnifiedPiCorpus, Refusals) {
 }
 
 TEST(TesseraRounding, QuantisationAndHalves) {
-  using le::tessera::detail::quantU8;
   using le::tessera::detail::roundHalfEven;
   const struct {
     float v;
     int q;
   } quant[] = {{0.0f, 0},      {-1.0f, 0},  {NAN, 0},      {-INFINITY, 0}, {1e-10f, 0}, {0.5f, 128},
                {1.0f, 255},    {2.0f, 255}, {INFINITY, 255}, {1.0f / 255, 1}, {0.25f, 64}};
-  for (const auto& c : quant) EXPECT_EQ(quantU8(c.v), c.q) << c.v;
+  for (const auto& c : quant) EXPECT_EQ(le::simd::quantU8Scalar(c.v), c.q) << c.v;
   const struct {
     double v, r;
   } halves[] = {{0.5, 0}, {1.5, 2}, {2.5, 2}, {10.5, 10}, {11.5, 12}, {-0.5, 0}, {-1.5, -2}, {-2.5, -2}, {3.4999, 3}};
