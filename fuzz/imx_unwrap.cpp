@@ -15,24 +15,17 @@
 #include <string>
 
 #include "bundle/container.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
 std::string gBase, gRoot;
 
-void writeFile(const std::string& path, const void* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
-}
-
 void setup() {
   if (!gBase.empty()) return;
   unsetenv("LE_IMX_UNWRAP_ROOT");
-  char tmpl[] = "/tmp/le_fuzz_imx.XXXXXX";
-  if (!mkdtemp(tmpl)) std::abort();
-  gBase = tmpl;
+  static const ScratchDir sandbox("le_fuzz_imx");
+  gBase = sandbox.path();
   std::string d = gBase;
   for (const char* part : {"/a", "/b", "/c", "/d", "/root"}) {
     d += part;

@@ -2,32 +2,23 @@
 // holds a lip template and one driver member. The first byte picks the output
 // height and the LUMETH2_MSRC_MISSING_OK setting.
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "bundle/manifest.h"
+#include "fuzz_scratch.h"
 
 namespace {
 
-void writeFile(const std::string& path, const void* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  if (size && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
-}
-
 const std::string& bundleDir() {
+  static const ScratchDir scratch("le_fuzz_manifest");
   static const std::string dir = [] {
-    char tmpl[] = "/tmp/le_fuzz_manifest.XXXXXX";
-    if (!mkdtemp(tmpl)) std::abort();
-    const std::string d = tmpl;
-    writeFile(d + "/lip_template.v1.json", "{}", 2);
-    writeFile(d + "/driver_720.mp4", "mp4", 3);
-    return d;
+    writeFile(scratch.path() + "/lip_template.v1.json", "{}", 2);
+    writeFile(scratch.path() + "/driver_720.mp4", "mp4", 3);
+    return scratch.path();
   }();
   return dir;
 }
