@@ -1,0 +1,275 @@
+"""Unified-engine identity archive, its safe reader, source planes and bank retrieval."""
+
+import io
+import tracemalloc
+import types
+import zipfile
+
+import numpy as np
+import pytest
+
+from tests.fixtures import l2u_pack
+from velmora._l2u import host
+
+
+@pytest.fixture(scope="module")
+def id_path(tmp_path_factory):
+    return l2u_pack.write_identity(tmp_path_factory.mktemp("l2u") / "identity.npz")
+
+
+@pytest.fixture(scope="module")
+def idn(id_path):
+    return host.Identity(str(id_path), {"who": "fixture"})
+
+
+def test_identity_attributes(idn):
+    m = l2u_pack.identity_members()
+    assert idn.doc == {"who": "fixture"}
+    assert list(idn.src) == ["kp_c", "R", "exp", "t", "scale", "x_s"]
+    for k, member in (("kp_c", "src_kp_c"), ("R", "src_R"), ("exp", "src_exp"), ("t", "src_t")):
+        assert idn.src[k].dtype == np.float64
+        np.testing.assert_array_equal(idn.src[k], m[member])
+    assert idn.src["scale"] == 1.25 and type(idn.src["scale"]) is float
+    assert idn.src["x_s"].dtype == np.float32 and idn.src["x_s"].flags.c_contiguous
+    assert idn.shift == 0.125 and type(idn.shift) is float
+    for k in ("idv", "pose", "e_img", "xcal_m", "bank_key", "bank_sd", "bank_proj", "bank_mu"):
+        assert getattr(idn, k).dtype == np.float64, k
+    assert idn.roi_m.dtype == idn.roi_e.dtype == np.float32
+    assert tuple(idn.roi_m) == l2u_pack.BANK_ROI
+    assert list(idn.r) == list(host._RENDER_MEMBERS)
+    for k, v in idn.r.items():
+        assert v.dtype == np.float32 and v.flags.c_contiguous, k
+        np.testing.assert_array_equal(v, m[k])
+    assert idn.planes.shape == (1, 12, 512, 512) and idn.planes.dtype == np.float32
+    np.testing.assert_array_equal(idn.planes, host.cone(idn.r["g_src"]))
+
+
+def test_identity_conversions(tmp_path):
+    # Integer single-element members become one double; layouts are kept by f64 and the rois.
+    fortran = np.asfortranarray(np.arange(12.0).reshape(3, 4))
+    p = l2u_pack.write_identity(tmp_path / "i.npz", members={
+        "src_scale": np.array([3], np.int32), "shift": np.int64(-2), "e_img": fortran,
+        "g_f32": np.asfortranarray(np.ones((1, 2, 3, 4), np.float64)), "extra": np.arange(3)})
+    idn = host.Identity(p, None)
+    assert idn.src["scale"] == 3.0 and type(idn.src["scale"]) is float
+    assert idn.shift == -2.0 and type(idn.shift) is float
+    assert idn.e_img.flags.f_contiguous
+    np.testing.assert_array_equal(idn.e_img, fortran)
+    assert idn.r["g_f32"].flags.c_contiguous and idn.r["g_f32"].dtype == np.float32
+    bad = l2u_pack.write_identity(tmp_path / "b.npz", members={"shift": np.zeros(2)})
+    with pytest.raises(ValueError):
+        host.Identity(bad, None)
+
+
+def test_identity_from_open_file_and_compressed_archive(tmp_path, idn):
+    p = l2u_pack.write_identity(tmp_path / "z.npz", compress=True)
+    with open(p, "rb") as f:
+        z = host.Identity(f, None)
+        assert not f.closed
+    np.testing.assert_array_equal(z.planes, idn.planes)
+    np.testing.assert_array_equal(z.bank_key, idn.bank_key)
+
+
+def test_empty_members_give_none(tmp_path):
+    p = l2u_pack.write_identity(tmp_path / "e.npz", empty=("xcal_m", "bank_proj", "bank_mu"))
+    idn = host.Identity(p, None)
+    assert idn.xcal_m is None and idn.bank_proj is None and idn.bank_mu is None
+    r = host.Retr(idn)
+    assert r.Kb is idn.bank_key and r.proj is None and r.mu is None
+    # Raw keys, divided by bank_sd, nothing subtracted.
+    keys = idn.bank_key[[2, 0, 3]] + 0.01
+    np.testing.assert_array_equal(r(keys), [2, 0, 3])
+
+
+@pytest.mark.parametrize("variant, error, match", [
+    ({"members": {"bank_mu": None}, "empty": ("bank_proj",)}, KeyError, "bank_mu"),
+    ({"members": {"e_x": None}}, KeyError, "e_x"),
+    ({"pickled": "idv"}, ValueError, r"identity\.npz: member 'idv\.npy'.*allow_pickle=False"),
+    ({"members": {"g_src": np.zeros((3, 8, 8), np.float32)}}, ValueError, "pad|shape"),
+])
+def test_identity_refusals(tmp_path, variant, error, match):
+    p = l2u_pack.write_identity(tmp_path / "identity.npz", **variant)
+    with pytest.raises(error, match=match):
+        host.Identity(str(p), None)
+
+
+def _peak_while(fn):
+    tracemalloc.start()
+    try:
+        fn()
+    finally:
+        peak = tracemalloc.get_traced_memory()[1]
+        tracemalloc.stop()
+    return peak
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_oversized_header_refused_before_allocation(tmp_path, compress):
+    # g_src holds 3 MiB but its header claims 48 GiB.
+    p = l2u_pack.write_identity(tmp_path / "identity.npz", oversized="g_src", compress=compress)
+    errors = []
+
+    def load():
+        try:
+            host.Identity(str(p), None)
+        except ValueError as e:
+            errors.append(str(e))
+
+    peak = _peak_while(load)
+    assert errors and "identity.npz: member 'g_src.npy'" in errors[0]
+    assert "51539607552 bytes" in errors[0]
+    assert peak < 32 << 20
+
+
+@pytest.mark.parametrize("claim", [(1, 3, 512, 511), (1, 3, 512, 513), (2, 3, 512, 512)])
+def test_header_must_match_member_size(tmp_path, claim):
+    members = {"a": np.zeros((1, 3, 512, 512), np.float32)}
+    p = l2u_pack.write_npz(tmp_path / "x.npz", members, headers={"a": claim})
+    with pytest.raises(ValueError, match="member 'a.npy'"):
+        host._npz_arrays(p)
+
+
+def test_reader_matches_numpy_on_every_layout(tmp_path):
+    members = {"f": np.asfortranarray(np.arange(24.0).reshape(2, 3, 4)),
+               "be": np.arange(5, dtype=">i4"), "s": np.float16(2.5), "e": np.zeros((0, 3)),
+               "u": np.array(["ab", "c"]), "rec": np.zeros(2, dtype=[("x", "<f4"), ("y", "u1")]),
+               "b": np.array([True, False])}
+    for compress in (False, True):
+        p = l2u_pack.write_npz(tmp_path / f"{compress}.npz", members, compress=compress)
+        got = host._npz_arrays(p)
+        with np.load(p) as ref:
+            assert list(got) == list(ref.files)
+            for k in ref.files:
+                assert got[k].dtype == ref[k].dtype and got[k].shape == ref[k].shape
+                np.testing.assert_array_equal(got[k], ref[k])
+                assert got[k].flags.writeable
+
+
+def test_reader_errors_name_the_archive(tmp_path):
+    p = tmp_path / "broken.npz"
+    p.write_bytes(b"not a zip at all")
+    with pytest.raises(zipfile.BadZipFile):
+        host._npz_arrays(p)
+    # An unsupported compression method is reported as a bad archive naming the file.
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        zf.writestr("a.npy", l2u_pack.npy_bytes(np.arange(3)))
+    raw = bytearray(buf.getvalue())
+    for sig in (b"PK\x03\x04", b"PK\x01\x02"):
+        at = raw.find(sig)
+        off = 8 if sig == b"PK\x03\x04" else 10
+        raw[at + off:at + off + 2] = (99).to_bytes(2, "little")
+    p.write_bytes(bytes(raw))
+    with pytest.raises(zipfile.BadZipFile, match="broken.npz"):
+        host._npz_arrays(p)
+    # Flipped data fails the member's CRC.
+    good = l2u_pack.write_npz(tmp_path / "crc.npz", {"a": np.arange(64.0)})
+    raw = bytearray(good.read_bytes())
+    raw[raw.find(b"PK\x01\x02") - 9] ^= 0x40
+    good.write_bytes(bytes(raw))
+    with pytest.raises(zipfile.BadZipFile):
+        host._npz_arrays(good)
+
+
+# ---------------------------------------------------------------- cone
+
+def test_cone_of_quadratic_and_constant():
+    H, W = 9, 11
+    y, x = np.mgrid[0:H, 0:W].astype(np.float64)
+    a, b, c, e = 0.5, -1.5, 0.25, 0.125
+    quad = a * x**2 + b * y**2 + c * x * y + e * x**2 * y**2
+    P = np.stack([quad, 3 - quad])[None].astype(np.float32)      # (1, 2, H, W)
+    out = host.cone(P)
+    assert out.shape == (1, 8, H, W) and out.dtype == np.float32 and out.flags.c_contiguous
+    np.testing.assert_array_equal(out[:, :2], P)
+    inner = (slice(None), 0, slice(1, H - 1), slice(1, W - 1))
+    d2x, d2y, d2xy = out[:, 2], out[:, 4], out[:, 6]
+    np.testing.assert_array_equal(d2x[inner[0], inner[2], inner[3]],
+                                  (2 * a + 2 * e * y**2)[1:-1, 1:-1].astype(np.float32)[None])
+    np.testing.assert_array_equal(d2y[inner[0], inner[2], inner[3]],
+                                  (2 * b + 2 * e * x**2)[1:-1, 1:-1].astype(np.float32)[None])
+    np.testing.assert_array_equal(d2xy[inner[0], inner[2], inner[3]], np.full((1, H - 2, W - 2), 4 * e))
+    # Channel c of block j sits at j * C + c: the second plane's differences are negated.
+    np.testing.assert_array_equal(out[:, 3], -out[:, 2])
+    flat = host.cone(np.full((2, 3, 5, 4), 7.0, np.float32))
+    np.testing.assert_array_equal(flat[:, 3:], 0)
+    np.testing.assert_array_equal(flat[:, :3], 7.0)
+
+
+def test_cone_of_one_row():
+    row = np.array([[[[1.0, 4.0, 9.0, 16.0, 20.0]]]], np.float32)
+    out = host.cone(row)
+    np.testing.assert_array_equal(out[0, 1, 0], [3.0, 2.0, 2.0, -3.0, -4.0])
+    np.testing.assert_array_equal(out[0, 2:], 0)
+
+
+def test_cone_needs_four_axes():
+    with pytest.raises(ValueError):
+        host.cone(np.zeros((3, 4, 4)))
+
+
+# ---------------------------------------------------------------- retrieval
+
+def _bank(points, sd=1.0):
+    pts = np.asarray(points, np.float64).reshape(len(points), -1)
+    return types.SimpleNamespace(bank_key=pts, bank_sd=np.full(pts.shape[1], sd),
+                                 bank_proj=None, bank_mu=None)
+
+
+@pytest.mark.parametrize("d_prev, kept", [(1.17, True), (1.18, False), (1.0 / 0.85, True),
+                                          (1.0, True), (2.0, False)])
+def test_hysteresis(d_prev, kept):
+    # Entry 0 sits at d_prev from the origin, entry 1 at exactly 1.0: distances are exact.
+    r = host.Retr(_bank([[d_prev], [-1.0]]))
+    first = r([[d_prev]])
+    assert first.tolist() == [0] and r.prev == 0
+    assert r([[0.0]]).tolist() == [0 if kept else 1]
+
+
+def test_ties_take_the_lower_index_and_empty_blocks_keep_prev():
+    r = host.Retr(_bank([[5.0], [-1.0], [1.0], [-1.0]]))
+    assert r([[0.0]]).tolist() == [1]
+    empty = r(np.zeros((0, 1)))
+    assert empty.dtype == np.int64 and empty.shape == (0,) and r.prev == 1
+    assert r([]).dtype == np.int64
+    wide = host.Retr(_bank([[0.0, 0.0], [1.0, 1.0]]))
+    wide([[1.0, 1.0]])
+    with pytest.raises(ValueError):
+        wide(np.zeros((2, 3)))
+    assert wide.prev == 1
+
+
+def test_retrieval_continues_across_calls(idn):
+    keys = np.random.default_rng(1).standard_normal((40, l2u_pack.K_KEY)) * 2
+    whole = host.Retr(idn)(keys)
+    split = host.Retr(idn)
+    parts = np.concatenate([split(keys[:13]), split(keys[13:14]), split(keys[14:])])
+    np.testing.assert_array_equal(parts, whole)
+    assert whole.dtype == np.int64 and len(set(whole.tolist())) > 1
+    # Hysteresis changes the result: a plain nearest search switches more often.
+    plain = host.Retr(idn, hyst=1.0)
+    assert np.count_nonzero(np.diff(plain(keys))) >= np.count_nonzero(np.diff(whole))
+
+
+def test_projection_applies_to_bank_and_frame_keys_alike(idn):
+    keys = np.random.default_rng(2).standard_normal((25, l2u_pack.K_KEY))
+    pre = types.SimpleNamespace(bank_key=(idn.bank_key - idn.bank_mu) @ idn.bank_proj,
+                                bank_sd=idn.bank_sd, bank_proj=None, bank_mu=None)
+    r = host.Retr(idn)
+    np.testing.assert_allclose(r.Kb, pre.bank_key)
+    np.testing.assert_array_equal(r(keys), host.Retr(pre)((keys - idn.bank_mu) @ idn.bank_proj))
+
+
+def test_per_entry_divisor():
+    bank = _bank([[0.0, 0.0], [3.0, 0.0]])
+    bank.bank_sd = np.array([[1.0, 1.0], [10.0, 1.0]])        # entry 1 is far less strict in x
+    assert host.Retr(bank)([[2.0, 0.0]]).tolist() == [1]
+    bank.bank_sd = np.ones(2)
+    assert host.Retr(bank)([[1.0, 0.0]]).tolist() == [0]
+
+
+def test_projection_without_mean_fails(tmp_path):
+    p = l2u_pack.write_identity(tmp_path / "i.npz", empty=("bank_mu",))
+    idn = host.Identity(p, None)
+    with pytest.raises(TypeError):
+        host.Retr(idn)

@@ -1,0 +1,1 @@
+"""The lumeth2-unified engine: building blocks (`host`) and full-body pose (`fullbody`)."""

@@ -1,0 +1,554 @@
+"""Building blocks of the lumeth2-unified engine.
+
+The unified-engine driver creates these objects and calls them block by block
+on its own thread: the model pack with its sessions, the identity archive with
+its reference bank, the audio feature encoder, keypoint composition and the
+face renderer, and the motion generators that feed them. Nothing here starts
+a thread, reads the environment or logs; every failure reaches the caller.
+
+ONNX Runtime, OpenCV and the full-body pose module are imported inside the
+calls that need them, so the module loads with NumPy alone.
+"""
+
+import hashlib
+import json
+import math
+import os
+
+import numpy as np
+
+HOP = 640
+C = 4
+SWIN = 32000
+TW = 200
+SP8 = 8.030150753768844
+GROUPS = ((0, 4), (4, 8), (8, 12))
+TBINS = [0, 4, 8, 12, 16, 20, 25, 30, 38, 50, 63, 88, 125, 1000000000]
+RAD2DEG = 180.0 / math.pi
+BURN = 200
+ROT = (63, 64, 65)
+
+
+def _md5(s: str) -> int:
+    return int(hashlib.md5(s.encode("utf-8")).hexdigest()[:8], 16)
+
+
+def item_seed(key: str) -> int:
+    return _md5(key) % 2147483648
+
+
+def seed_of(tag: str, key: str) -> int:
+    return _md5(f"{tag}:{key}")
+
+
+def f16rt(x):
+    return np.asarray(x, dtype=np.float32).astype(np.float16).astype(np.float32)
+
+
+def zscore_native(buf):
+    b64 = np.asarray(buf).astype(np.float64)
+    mean = b64.mean()
+    var = ((b64 - mean) ** 2).mean()
+    inv = np.float32(1.0) / np.sqrt(np.float32(var) + np.float32(1e-7))
+    return ((b64 - mean) * np.float64(inv)).astype(np.float32)
+
+
+def rotvec_to_rotmat(w):
+    w = np.asarray(w, dtype=np.float64).reshape(-1, 3)
+    theta = np.linalg.norm(w, axis=1)
+    K = np.zeros((w.shape[0], 3, 3))
+    K[:, 0, 1] = -w[:, 2]
+    K[:, 0, 2] = w[:, 1]
+    K[:, 1, 0] = w[:, 2]
+    K[:, 1, 2] = -w[:, 0]
+    K[:, 2, 0] = -w[:, 1]
+    K[:, 2, 1] = w[:, 0]
+    small = theta < 1e-8
+    ts = np.where(small, 1.0, theta)
+    A = np.where(small, 1.0, np.sin(ts) / ts)
+    B = np.where(small, 0.5, (1.0 - np.cos(ts)) / (ts * ts))
+    return np.eye(3) + A[:, None, None] * K + B[:, None, None] * (K @ K)
+
+
+def ort_session(path, threads=1):
+    import onnxruntime as ort
+
+    opts = ort.SessionOptions()
+    opts.intra_op_num_threads = int(threads)
+    opts.inter_op_num_threads = 1
+    opts.graph_optimization_level = ort.GraphOptimizationLevel.ORT_ENABLE_ALL
+    opts.add_session_config_entry("session.intra_op.allow_spinning", "0")
+    opts.log_severity_level = 3
+    return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+
+
+LEGACY_TRUNK_CROP_R = 5
+
+
+def trunk_exact(trunk_crop_r, R, R0=None) -> bool:
+    c = LEGACY_TRUNK_CROP_R if trunk_crop_r is None else int(trunk_crop_r)
+    if R0 is None:
+        R0 = R
+    for r in (R, R0):
+        if not (c < 0 or c == r):
+            return False
+    return True
+
+
+# Largest .npy header accepted, as NumPy's own reader limits it.
+_NPY_HEADER_MAX = 10000
+_READ_CHUNK = 1 << 20
+
+
+def _archive_name(src):
+    if isinstance(src, (str, bytes, os.PathLike)):
+        return os.fsdecode(src)
+    return str(getattr(src, "name", None) or repr(src))
+
+
+def _physical_memory():
+    try:
+        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
+    except (ValueError, OSError):
+        return None
+
+
+def _npy_member(zf, info, where, limit):
+    """One .npy member of an open archive, its size checked before allocation."""
+    import io
+
+    fmt = np.lib.format
+    with zf.open(info) as fp:
+        version = fmt.read_magic(fp)
+        if version not in ((1, 0), (2, 0), (3, 0)):
+            raise ValueError(f"{where}: unsupported array format version {version}")
+        width = 2 if version == (1, 0) else 4
+        raw = fp.read(width)
+        n = int.from_bytes(raw, "little")
+        if len(raw) != width or n > _NPY_HEADER_MAX:
+            raise ValueError(f"{where}: array header of {n} bytes is cut short or exceeds "
+                             f"the limit of {_NPY_HEADER_MAX}")
+        text = fp.read(n)
+        # 3.0 is 2.0 with a UTF-8 header; an ASCII one reads the same either way.
+        if version == (3, 0) and not text.isascii():
+            raise ValueError(f"{where}: non-ASCII array header")
+        reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
+        shape, fortran, dtype = reader(io.BytesIO(raw + text), max_header_size=_NPY_HEADER_MAX)
+        if dtype.hasobject:
+            raise ValueError(f"{where}: Object arrays cannot be loaded when allow_pickle=False")
+        count = math.prod(shape)
+        nbytes = count * dtype.itemsize
+        held = info.file_size - (fmt.MAGIC_LEN + width + n)
+        if nbytes != held:
+            raise ValueError(f"{where}: array header declares {nbytes} bytes "
+                             f"({shape} of {dtype.str}) but the member holds {held}")
+        if limit is not None and nbytes > limit:
+            raise ValueError(f"{where}: array of {nbytes} bytes exceeds physical memory")
+        arr = np.empty(count, dtype=dtype)
+        view = memoryview(arr.view(np.uint8)) if nbytes else None
+        got = 0
+        while got < nbytes:
+            k = fp.readinto(view[got:got + _READ_CHUNK])
+            if not k:
+                raise EOFError(f"{where}: array data cut short at {got} of {nbytes} bytes")
+            got += k
+        fp.read(1)  # reaching the member's end makes the reader check its CRC
+    if fortran:
+        return arr.reshape(shape[::-1]).transpose()
+    return arr.reshape(shape)
+
+
+def _npz_arrays(src):
+    """Every array member of an .npz archive, in archive order, without pickles.
+
+    Each member's header is read before its data so that a header declaring
+    more than the member holds is refused before anything is allocated.
+    """
+    import lzma
+    import zipfile
+    import zlib
+
+    name = _archive_name(src)
+    limit = _physical_memory()
+    out = {}
+    try:
+        with zipfile.ZipFile(src) as zf:
+            for info in zf.infolist():
+                if info.is_dir():
+                    continue
+                key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
+                out[key] = _npy_member(zf, info, f"{name}: member {info.filename!r}", limit)
+    except (NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError) as e:
+        raise zipfile.BadZipFile(f"{name}: {type(e).__name__}: {e}") from e
+    return out
+
+
+def _unpack(outs, n):
+    """The n outputs of a graph run, refused when there are more or fewer."""
+    k = len(outs)
+    if k > n:
+        raise ValueError("too many values to unpack (expected %d)" % n)
+    if k < n:
+        raise ValueError("need more than %d value%.1s to unpack" % (k, "s" if k != 1 else ""))
+    return tuple(outs)
+
+
+class Pack:
+    """One unified model pack: host.json, host.npz, e3fit.json and its graphs."""
+
+    def __init__(self, root, threads=1):
+        self.root = root
+        with open(os.path.join(root, "host.json"), encoding="utf-8") as f:
+            j = json.load(f)
+        self.j = j
+        crop = j["trunk_crop_r"] if "trunk_crop_r" in j else None
+        if not trunk_exact(crop, int(j["R"])):
+            raise ValueError(f"shared set: trunk crop R {crop} is not exact at host R {j['R']}")
+        a = _npz_arrays(os.path.join(root, "host.npz"))
+        self.a = a
+        self.R = int(j["R"])
+        self.F = int(j["det_F"])
+        self.W_TOK = int(j["det_window"])
+        self.det_dims = a["det_dims"].astype(np.int64)
+        self.DRV = a["DRV"].astype(np.int64)
+        self.EYE4 = a["EYE4"].astype(np.int64)
+        self.DRIVEN = a["DRIVEN"].astype(np.int64)
+        self.RKEY = a["RKEY"].astype(np.int64)
+        self.EYE_DIMS = a["EYE_DIMS"].astype(np.int64)
+        self.base69 = a["base69"].astype(np.float64)
+        self.W = a["W"].astype(np.float64)
+        P, d, c = (a[k].astype(np.float64) for k in ("P", "d", "c"))
+        self.P, self.d, self.c = P, d, c
+        mu, V = a["pca_mu"].astype(np.float32), a["pca_V"].astype(np.float32)
+        self.pca_mu, self.pca_V = mu, V
+        self.h = j["head"]
+        self.stw = [(a[f"st_w{i}"].astype(np.float32), a[f"st_b{i}"].astype(np.float32))
+                    for i in range(int(j["st_n"]))]
+        with open(os.path.join(root, "e3fit.json"), encoding="utf-8") as f:
+            fit = json.load(f)
+        self.e3 = E3Params(fit, j["e3_cal"])
+        t = int(threads)
+
+        def g(role):
+            return os.path.join(root, j["graphs"][role])
+
+        self.s_trunk = ort_session(g("enc_trunk"), t)
+        self.s_head = ort_session(g("enc_head"), t)
+        self.s_det = ort_session(g("det"), t)
+        self.s_hctx = ort_session(g("head_ctx"), t)
+        self.s_hdraw = ort_session(g("head_draw"), t)
+        self.flow_dims = a["det_flow_dims"].astype(np.int64)
+        self.s_dflow = ort_session(g("det_flow"), t) if len(self.flow_dims) else None
+        self.flow_D = int(j.get("det_flow_D", 0))
+        self.motion_path = g("motion")
+        self.lite_path = g("lite")
+        self.trunk_in = self.s_trunk.get_inputs()[0].name
+        self.trunk_out = self.s_trunk.get_outputs()[0].name
+
+    def stitch(self, xs, xd):
+        xs, xd = np.asarray(xs), np.asarray(xd)
+        x = np.concatenate([xs.reshape(len(xs), -1), xd.reshape(len(xd), -1)], axis=1)
+        x = x.astype(np.float32)
+        last = len(self.stw) - 1
+        for i, (w, b) in enumerate(self.stw):
+            x = x @ w.T + b
+            if i < last:
+                x = np.maximum(x, 0)
+        out = xd.reshape(-1, 21, 3).astype(np.float32)
+        out += x[:, 0:63].reshape(-1, 21, 3)
+        out[:, :, 0:2] += x[:, 63:65].reshape(-1, 1, 2)
+        return out
+
+
+class E3Params:
+    """Blink and eye-openness model parameters of a pack's e3fit.json."""
+
+    def __init__(self, r, cal="eo"):
+        hz = r["hazard"]
+        self.w = np.asarray(hz["w"])
+        b = float(hz["b"])
+        self.b = b + float(hz["cal"][cal]["delta"])
+        self.mu_x = np.asarray(hz["mu_x"])
+        self.sd_x = np.asarray(hz["sd_x"])
+        lib = np.asarray(r["lib_rel"], dtype=np.float64)
+        pre = np.asarray(r["lib_pre"], dtype=np.float64)
+        flut = np.asarray(r["lib_flut"], dtype=bool)
+        ok = np.abs(lib[:, -1]) <= 0.05
+        lib, pre, flut = lib[ok], pre[ok], flut[ok]
+        self.lib, self.pre, self.flut = lib, pre, flut
+        self.q = float(r["q_flut_val"])
+        self.k = 150
+        self.u = np.asarray(r["u"])
+        self.res = r["resid"]
+        self.REF = int(r["REFRACT"])
+        self.aw = [tuple(x) for x in r["causal"]["AWIN"]]
+
+
+_RENDER_MEMBERS = ("g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask",
+                   "b_x", "b_f32", "e_rgb", "e_mL", "e_mR", "e_x")
+
+
+class Identity:
+    """An avatar's identity archive: source pose, reference and eye banks, render arrays."""
+
+    def __init__(self, npz, doc):
+        a = _npz_arrays(npz)
+
+        def f64(k):
+            return a[k].astype(np.float64)
+
+        def f32(k):
+            return np.array(a[k], dtype=np.float32, order="C")
+
+        def f64_or_none(k):
+            return f64(k) if a[k].size else None
+
+        def one(k):
+            return float(a[k].item())
+
+        self.doc = doc
+        self.src = {"kp_c": f64("src_kp_c"), "R": f64("src_R"), "exp": f64("src_exp"),
+                    "t": f64("src_t"), "scale": one("src_scale"), "x_s": f32("src_x_s")}
+        self.idv = f64("idv")
+        self.pose = f64("pose")
+        self.shift = one("shift")
+        self.e_img = f64("e_img")
+        self.xcal_m = f64_or_none("xcal_m")
+        self.bank_key = f64("bank_key")
+        self.bank_sd = f64("bank_sd")
+        self.bank_proj = f64_or_none("bank_proj")
+        self.bank_mu = f64_or_none("bank_mu")
+        self.roi_m = a["bank_roi"].astype(np.float32)
+        self.roi_e = a["eb_roi"].astype(np.float32)
+        self.r = {k: f32(k) for k in _RENDER_MEMBERS}
+        self.planes = cone(self.r["g_src"])
+
+
+def cone(P):
+    """Planes followed by their edge-replicated second differences along x, y and xy."""
+    P = np.asarray(P)
+    q = np.pad(P, ((0, 0), (0, 0), (1, 1), (1, 1)), mode="edge")
+    H, W = P.shape[2], P.shape[3]
+    mid = q[:, :, 1:H + 1]
+    d2x = mid[:, :, :, 0:W] - 2 * mid[:, :, :, 1:W + 1] + mid[:, :, :, 2:W + 2]
+    d2y_full = q[:, :, 0:H] - 2 * mid + q[:, :, 2:H + 2]
+    d2y = d2y_full[:, :, :, 1:W + 1]
+    d2xy = d2y_full[:, :, :, 0:W] - 2 * d2y + d2y_full[:, :, :, 2:W + 2]
+    out = np.concatenate([P, d2x, d2y, d2xy], axis=1)
+    return np.ascontiguousarray(out.astype(np.float32))
+
+
+class EncPair:
+    """A second pair of encoder sessions over a pack's graphs, with its own thread count."""
+
+    def __init__(self, pk, threads=1):
+        graphs = pk.j["graphs"]
+        self.s_trunk = ort_session(os.path.join(pk.root, graphs["enc_trunk"]), threads)
+        self.s_head = ort_session(os.path.join(pk.root, graphs["enc_head"]), threads)
+        self.trunk_in = pk.trunk_in
+        self.trunk_out = pk.trunk_out
+
+
+class Enc:
+    """Per-frame audio features of a block of frames."""
+
+    def __init__(self, pk):
+        self.pk = pk
+
+    def block(self, aud, b0, B, R):
+        if B < 1:
+            raise ValueError(f"Enc.block: a block needs at least one frame, got B = {B}")
+        pk = self.pk
+        end = int(b0 + B + R) * HOP
+        start = end - SWIN
+        buf = aud.window(start, end)
+        z = zscore_native(buf)
+        tr = pk.s_trunk.run([pk.trunk_out], {pk.trunk_in: z[None, :]})[0]
+        tr = np.asarray(tr[0], dtype=np.float32)
+        LT = tr.shape[1]
+        x = np.zeros((B, 640), dtype=np.float32)
+        half = TW // 2
+        for j in range(B):
+            gi = b0 + j
+            f0 = 0 if gi < TW else (gi // half - 1) * half
+            p = (f0 * HOP - start) / 80.0 + (gi - f0) * SP8
+            i0 = math.floor(p)
+            if i0 < 0:
+                # A negative column would silently read the far end of the trunk.
+                raise ValueError(f"Enc.block: frame {gi} falls before the audio window: "
+                                 f"B + R = {B + R} exceeds {SWIN // HOP} frames")
+            al = p - i0
+            i1 = min(i0 + 1, LT - 1)
+            v = (1.0 - al) * tr[:, i0].astype(np.float64) + al * tr[:, i1].astype(np.float64)
+            x[j] = f16rt(v.astype(np.float32))
+        emb = pk.s_head.run(["emb"], {"x": x})[0]
+        e16 = f16rt(emb)
+        means = [e16[:, a:b].mean(axis=1) for a, b in GROUPS]
+        return np.stack(means, axis=1).astype(np.float16)
+
+
+class Retr:
+    """Nearest reference-bank entry per frame, with hysteresis carried across calls."""
+
+    def __init__(self, idn, hyst=0.85):
+        Kb = idn.bank_key
+        self.proj, self.mu = idn.bank_proj, idn.bank_mu
+        if self.proj is not None:
+            Kb = (Kb - self.mu) @ self.proj
+        self.Kb = Kb
+        self.sd = idn.bank_sd
+        self.hyst = hyst
+        self.prev = None
+
+    def __call__(self, keys):
+        Q = np.asarray(keys, dtype=np.float64)
+        if len(Q) == 0:
+            return np.zeros(0, dtype=np.int64)
+        if self.proj is not None:
+            Q = (Q - self.mu) @ self.proj
+        D = np.linalg.norm((Q[:, None, :] - self.Kb[None, :, :]) / self.sd[None], axis=-1)
+        out = np.empty(len(D), dtype=np.int64)
+        prev = self.prev
+        for t, row in enumerate(D):
+            b = int(np.argmin(row))
+            if prev is not None and row[prev] <= row[b] / self.hyst:
+                b = prev
+            out[t] = prev = b
+        self.prev = prev
+        return out
+
+
+def compose(pk, src, m):
+    """Driven keypoints (T x 21 x 3, float32) of a block of 69-column motion rows."""
+    m = np.asarray(m)
+    T = m.shape[0]
+    rv = m[:, 63:66]
+    if rv.shape[1] != 3:
+        raise IndexError(f"compose: motion rows need columns 63 to 65, got {m.shape[1]} columns")
+    Rn = rotvec_to_rotmat(rv) @ src["R"]
+    delta = np.repeat(np.asarray(src["exp"], dtype=np.float64).reshape(1, 63), T, axis=0)
+    dims = np.concatenate([pk.DRIVEN, pk.EYE_DIMS])
+    delta[:, dims] += m[:, dims]
+    delta = delta.reshape(T, 21, 3)
+    t = src["t"]
+    tt = np.array([t[0], t[1], 0.0], dtype=np.float64)
+    xd = src["scale"] * (np.einsum("kc,tcd->tkd", src["kp_c"], Rn) + delta) + tt
+    xs = np.repeat(src["x_s"][None], T, axis=0)
+    return pk.stitch(xs, xd).astype(np.float32)
+
+
+ROWS_L = (11, 13)
+ROWS_R = (15, 16)
+
+
+class Renderer:
+    """Warps, generates, composites and quantises the face of one pack and identity."""
+
+    def __init__(self, pk, idn, threads=1):
+        self.s_mot = ort_session(pk.motion_path, threads)
+        self.s_lite = ort_session(pk.lite_path, threads)
+        self.idn = idn
+        r = idn.r
+        hwc = np.ascontiguousarray(idn.planes[0].transpose(1, 2, 0))
+        self.planes4 = [np.ascontiguousarray(hwc[:, :, k:k + 4]) for k in (0, 4, 8)]
+        self.fixed = {"f32": r["g_f32"], "x_s": r["x_s_t"]}
+        self.f128 = r["g_f128"]
+        self.roi_m = tuple(float(v) for v in idn.roi_m)
+        self.roi_e = tuple(float(v) for v in idn.roi_e)
+
+    def inputs(self, xd, sel, sL, sR):
+        sel, sL, sR = np.asarray(sel), np.asarray(sL), np.asarray(sR)
+        r = self.idn.r
+        xk = r["b_x"][sel]
+        xe = r["e_x"][sL]
+        for k in ROWS_R:
+            xe[:, k] = r["e_x"][sR, k]
+        act = (sL > 0) | (sR > 0)
+        for k in ROWS_L + ROWS_R:
+            xk[act, k] = xe[act, k]
+        return {"x_d": np.ascontiguousarray(xd, dtype=np.float32), "xk": xk,
+                "sel": sel, "sL": sL, "sR": sR, "eyes": bool(act.any())}
+
+    def _warp_cone(self, g512):
+        import cv2
+
+        xs = ((g512[..., 0] + 1) * 512 - 1) * 0.5
+        ys = ((g512[..., 1] + 1) * 512 - 1) * 0.5
+        sm = np.concatenate([cv2.remap(p, xs, ys, cv2.INTER_LINEAR,
+                                       borderMode=cv2.BORDER_REPLICATE)
+                             for p in self.planes4], axis=-1)
+        fx = xs - np.floor(xs)
+        fy = ys - np.floor(ys)
+        ax = (fx * (1 - fx) * 0.5)[..., None]
+        ay = (fy * (1 - fy) * 0.5)[..., None]
+        out = sm[..., 0:3] - ax * sm[..., 3:6]
+        out = out - ay * sm[..., 6:9]
+        out = out + ax * ay * sm[..., 9:12]
+        return out.transpose(2, 0, 1)
+
+    def run(self, feeds):
+        import cv2
+
+        sel, sL, sR = feeds["sel"], feeds["sL"], feeds["sR"]
+        n = len(sel)
+        r = self.idn.r
+        outs = self.s_mot.run(None, {"f32": self.fixed["f32"], "x_s": self.fixed["x_s"],
+                                     "x_d": feeds["x_d"], "bf32": r["b_f32"][sel],
+                                     "xk": feeds["xk"]})
+        grid64, occ, z, y0, gm64 = _unpack(outs, 5)
+        wrgb = np.zeros((n, 3, 512, 512), dtype=np.float32)
+        for b in range(n):
+            g = cv2.resize(grid64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
+            wrgb[b] = self._warp_cone(g)
+        o = self.s_lite.run(None, {"wrgb": wrgb, "grid64": grid64, "occ": occ, "y0": y0,
+                                   "z": z, "f128": self.f128})[0]
+        for b in range(n):
+            gm = cv2.resize(gm64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
+            _composite(o[b], gm, self.roi_m, r["b_rgb"][sel[b]], r["b_mask"][sel[b]])
+            if feeds["eyes"]:
+                _composite(o[b], gm, self.roi_e, r["e_rgb"][sL[b]], r["e_mL"][sL[b]])
+                _composite(o[b], gm, self.roi_e, r["e_rgb"][sR[b]], r["e_mR"][sR[b]])
+        q = np.clip(np.rint((np.clip(o, -1, 1) + 1) * 127.5), 0, 255).astype(np.uint8)
+        return np.ascontiguousarray(q.transpose(0, 2, 3, 1))
+
+
+def _composite(o, gm, roi, rgb, mask):
+    """Blends a crop warped by the grid gm over the face o (3 x 512 x 512), in place."""
+    import cv2
+
+    y0, y1, x0, x1 = (float(v) for v in roi)
+    h, w = rgb.shape[-2:]
+    S = 512.0
+    gx, gy = gm[..., 0], gm[..., 1]
+    ux = gx * (S / (x1 - x0)) + (S - 2 * x0) / (x1 - x0) - 1
+    uy = gy * (S / (y1 - y0)) + (S - 2 * y0) / (y1 - y0) - 1
+    ix = (ux + 1) * w * 0.5 - 0.5
+    iy = (uy + 1) * h * 0.5 - 0.5
+    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
+    rows = inside.any(axis=1)
+    if not rows.any():
+        return
+    cols = inside.any(axis=0)
+    ra, rb = int(np.argmax(rows)), len(rows) - int(np.argmax(rows[::-1]))
+    ca, cb = int(np.argmax(cols)), len(cols) - int(np.argmax(cols[::-1]))
+    X = np.ascontiguousarray(ix[ra:rb, ca:cb], dtype=np.float32)
+    Y = np.ascontiguousarray(iy[ra:rb, ca:cb], dtype=np.float32)
+    m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR,
+                  borderMode=cv2.BORDER_CONSTANT, borderValue=0)
+    wv = cv2.remap(np.ascontiguousarray(np.transpose(rgb, (1, 2, 0))), X, Y, cv2.INTER_LINEAR,
+                   borderMode=cv2.BORDER_REPLICATE)
+    wv = wv.reshape(wv.shape[0], wv.shape[1], -1).transpose(2, 0, 1)
+    box = o[:, ra:rb, ca:cb]
+    o[:, ra:rb, ca:cb] = m * wv + (1 - m) * box
+
+
+def pose_track(pk, idn, rows_m):
+    """Full-body pose of head-rotation-only keypoints of a block of motion rows."""
+    from .fullbody import pose_T
+
+    rows_m = np.asarray(rows_m)
+    rig = np.zeros((rows_m.shape[0], 69), dtype=np.float64)
+    rig[:, list(ROT)] = rows_m[:, list(ROT)].astype(np.float64)
+    x_s = idn.src["x_s"]
+    kp = compose(pk, idn.src, rig)
+    return pose_T(x_s, kp)
