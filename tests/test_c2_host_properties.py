@@ -1,0 +1,85 @@
+"""The properties the fuzz targets under fuzz/py/ check, over generated
+inputs (and any regression inputs those targets left behind)."""
+
+import pathlib
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+from tests import c2_member_props as props
+from tests.fixtures import bundle_forms, imx_bundles
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+SEEDS = list(bundle_forms.seed_files().values())
+SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+
+
+@st.composite
+def mutated_seeds(draw):
+    """A fixture archive with a few bytes changed, then maybe cut short."""
+    data = bytearray(draw(st.sampled_from(SEEDS)))
+    for _ in range(draw(st.integers(0, 6))):
+        i = draw(st.integers(0, len(data) - 1))
+        data[i] = draw(st.integers(0, 255))
+    if draw(st.booleans()):
+        del data[draw(st.integers(0, len(data))):]
+    return bytes(data)
+
+
+u64 = st.integers(0, 2**64 - 1)
+entries = st.lists(st.builds(imx_bundles.Member, st.one_of(st.text(max_size=12), st.binary(max_size=12)),
+                             st.binary(max_size=16), st.one_of(st.none(), u64), st.one_of(st.none(), u64)),
+                   max_size=6)
+
+
+@st.composite
+def imx_blobs(draw):
+    """Containers with arbitrary names, offsets and sizes, counts that may
+    disagree with the table, and cuts anywhere."""
+    members = draw(entries)
+    count = draw(st.one_of(st.none(), st.integers(0, 8)))
+    blob = imx_bundles.pack(members, version=draw(st.integers(0, 0xFFFF)), count=count)
+    return blob[:draw(st.integers(0, len(blob)))] if draw(st.booleans()) else blob
+
+
+blobs = st.one_of(st.binary(max_size=600), mutated_seeds(), imx_blobs())
+
+
+@pytest.fixture(scope="module")
+def scratch(tmp_path_factory):
+    return tmp_path_factory.mktemp("props") / "input.bin"
+
+
+@SETTINGS
+@given(data=blobs)
+def test_imx_toc_never_raises_and_repacks(scratch, data):
+    props.check_imx_toc(scratch, data)
+
+
+@SETTINGS
+@given(data=blobs)
+def test_bundle_reading_raises_only_reader_errors(scratch, data):
+    props.check_bundle_members(scratch, data)
+
+
+@pytest.mark.parametrize("name", sorted(bundle_forms.seed_files()))
+def test_seed_inputs_hold_both_properties(scratch, name):
+    blob = bundle_forms.seed_files()[name]
+    props.check_imx_toc(scratch, blob)
+    props.check_bundle_members(scratch, blob)
+
+
+def _regressions(target):
+    d = ROOT / "fuzz" / "regressions" / target
+    return sorted(d.iterdir()) if d.is_dir() else []
+
+
+@pytest.mark.parametrize("case", _regressions("py_imx_toc"), ids=lambda p: p.name)
+def test_imx_toc_regressions(scratch, case):
+    props.check_imx_toc(scratch, case.read_bytes())
+
+
+@pytest.mark.parametrize("case", _regressions("py_bundle_members"), ids=lambda p: p.name)
+def test_bundle_members_regressions(scratch, case):
+    props.check_bundle_members(scratch, case.read_bytes())

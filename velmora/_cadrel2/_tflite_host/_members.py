@@ -1,0 +1,170 @@
+"""Reading bundle members by name: a directory, an IMX v2 container or a zip
+archive, the latter two keyed by the final component of each stored name
+(of equal keys the later entry wins)."""
+
+import contextlib
+import copy
+import os
+import struct
+import zipfile
+
+from ._crc import CRC_SLICE, crc32
+
+IMX_MAGIC = b"IMX\0"
+_U16 = struct.Struct("<H")
+_U64X2 = struct.Struct("<QQ")
+
+# Zip-bomb guard: a member declaring more than ZIP_MAX_MEMBER bytes, or above
+# ZIP_MAX_RATIO times its compressed size once it is over ZIP_RATIO_FLOOR
+# bytes, is refused before anything is inflated.
+ZIP_MAX_MEMBER = 4 << 30
+ZIP_MAX_RATIO = 100
+ZIP_RATIO_FLOOR = 1 << 20
+# Methods read with a bounded output; other methods decompress whole reads
+# at once and are refused.
+_ZIP_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
+
+
+class ZipMemberRefused(zipfile.BadZipFile):
+    """A zip member the host will not inflate (its declared size is out of
+    bounds, or its compression method is not one it reads)."""
+
+
+def _imx_toc(path):
+    """The entries (name, offset, size) of an IMX v2 container in table
+    order, [] for a container of no members, or None when ``path`` is no
+    readable container. Reads the head and the table only; never raises."""
+    try:
+        with open(path, "rb") as f:
+            head = f.read(8)
+            if len(head) < 8 or head[:4] != IMX_MAGIC:
+                return None
+            (count,) = _U16.unpack_from(head, 6)
+            entries = []
+            for _ in range(count):
+                raw = f.read(2)
+                if len(raw) < 2:
+                    return None
+                (name_len,) = _U16.unpack(raw)
+                name = f.read(name_len).decode("utf-8")
+                raw = f.read(16)
+                if len(raw) < 16:
+                    return None
+                offset, size = _U64X2.unpack(raw)
+                entries.append((name, offset, size))
+            return entries
+    except Exception:
+        return None
+
+
+def _base(name):
+    return name.rsplit("/", 1)[-1]
+
+
+@contextlib.contextmanager
+def _zip_errors(bundle):
+    """Errors of the zip reader other than OSError and BadZipFile (which a
+    crafted archive can raise from deep inside it) become BadZipFile naming
+    the bundle, chained to the original."""
+    try:
+        yield
+    except (OSError, zipfile.BadZipFile, MemoryError):
+        raise
+    except Exception as e:
+        raise zipfile.BadZipFile(f"{bundle}: unreadable zip archive ({type(e).__name__}: {e})") from e
+
+
+def _zip_member(bundle, zf, info, archive_size):
+    """The whole content of one zip member, CRC-checked, never inflating
+    past its declared size."""
+    name, size, packed = info.filename, info.file_size, info.compress_size
+    if info.compress_type not in _ZIP_METHODS:
+        raise ZipMemberRefused(
+            f"{bundle}: member {name!r} uses compression method {info.compress_type};"
+            f" only stored and deflated members are read")
+    if size > ZIP_MAX_MEMBER or (size > ZIP_RATIO_FLOOR and size > ZIP_MAX_RATIO * packed):
+        raise ZipMemberRefused(
+            f"{bundle}: member {name!r} declares {size} bytes from {packed} compressed"
+            f" (limits: {ZIP_MAX_MEMBER} bytes, {ZIP_MAX_RATIO}x above {ZIP_RATIO_FLOOR} bytes)")
+    if packed > archive_size:
+        raise ZipMemberRefused(
+            f"{bundle}: member {name!r} declares {size} bytes from {packed} compressed,"
+            f" more than the archive's {archive_size}")
+    if info.compress_type == zipfile.ZIP_STORED and size >= 2 * CRC_SLICE:
+        # A large stored member is read as it lies and its CRC summed in
+        # parallel afterwards; zipfile would sum it serially while reading.
+        unchecked = copy.copy(info)
+        del unchecked.CRC
+        with zf.open(unchecked) as member:
+            data = member.read(size)
+        if crc32(data) != info.CRC:
+            raise zipfile.BadZipFile(f"Bad CRC-32 for file {name!r}")
+        return data
+    with zf.open(info) as member:
+        # Sized reads only: read() without a size inflates a whole block at
+        # once whatever the member declares.
+        data = member.read(size)
+        # Reaching the end checks the CRC, also of an empty member.
+        member.read(1)
+    return data
+
+
+def _read_span(f, offset, size):
+    """``size`` bytes at ``offset``, fewer when the file ends first: never
+    more than the file holds, whatever the table declares."""
+    end = os.fstat(f.fileno()).st_size
+    if offset >= end:
+        return b""
+    f.seek(offset)
+    return f.read(min(size, end - offset))
+
+
+def _member_bytes(bundle, names):
+    """(name, content) for the first of ``names`` that ``bundle`` holds, the
+    name as the caller gave it; (None, None) when it holds none of them or
+    is no bundle. Errors of reading an existing member are not caught."""
+    if os.path.isdir(bundle):
+        for nm in names:
+            p = os.path.join(bundle, nm)
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    return nm, f.read()
+        return None, None
+    if not os.path.isfile(bundle):
+        return None, None
+    toc = _imx_toc(bundle)
+    if toc is not None:
+        by_base = {_base(name): (offset, size) for name, offset, size in toc}
+        with open(bundle, "rb") as f:
+            for nm in names:
+                if nm in by_base:
+                    return nm, _read_span(f, *by_base[nm])
+        return None, None
+    with _zip_errors(bundle):
+        if not zipfile.is_zipfile(bundle):
+            return None, None
+        archive_size = os.path.getsize(bundle)
+        with zipfile.ZipFile(bundle) as zf:
+            entries = {_base(info.filename): info for info in zf.infolist()}
+            for nm in names:
+                if nm in entries:
+                    return nm, _zip_member(bundle, zf, entries[nm], archive_size)
+    return None, None
+
+
+def _listing(bundle):
+    """Member names of ``bundle``: a directory's entries as the system lists
+    them; the final components of a container's or archive's stored names
+    in their order, duplicates kept; [] for anything else."""
+    if os.path.isdir(bundle):
+        return os.listdir(bundle)
+    if not os.path.isfile(bundle):
+        return []
+    toc = _imx_toc(bundle)
+    if toc is not None:
+        return [_base(name) for name, _, _ in toc]
+    with _zip_errors(bundle):
+        if not zipfile.is_zipfile(bundle):
+            return []
+        with zipfile.ZipFile(bundle) as zf:
+            return [_base(name) for name in zf.namelist()]

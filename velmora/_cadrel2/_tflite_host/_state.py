@@ -1,0 +1,30 @@
+"""Process-wide state of the render-stream host.
+
+Functions of this package look these names up here each time they are
+called, so a test can put its own streams or staged list in their place.
+"""
+
+import os
+import sys
+
+
+def _std_bytes(stream):
+    """The byte layer beneath a standard text stream: buffered, no decoding,
+    no newline translation. Where the C runtime keeps a text mode for the
+    standard streams, the descriptor is switched to binary first."""
+    if stream is None:
+        return None
+    if sys.platform == "win32":
+        import msvcrt
+
+        msvcrt.setmode(stream.fileno(), os.O_BINARY)
+    return getattr(stream, "buffer", stream)
+
+
+# The host's binary channels: commands and audio in, the start line and
+# frame records out. Diagnostics never go to _OUT.
+_IN = _std_bytes(sys.stdin)
+_OUT = _std_bytes(sys.stdout)
+
+# Staged temporary model files not deleted yet, oldest first.
+_STAGED: list[str] = []
