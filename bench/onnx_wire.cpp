@@ -112,32 +112,22 @@ BENCHMARK(BM_WireWalk)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexGraph)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HeadResizeRewrite)->Unit(benchmark::kMillisecond);
 
-// LE_PYTHON, else the project's virtual environment next to the build tree.
-std::string pythonPath() {
-  if (const char* p = std::getenv("LE_PYTHON")) return p;
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  for (auto dir = exe.parent_path(); !ec && dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path())
-    if (std::filesystem::exists(dir / ".venv/bin/python")) return (dir / ".venv/bin/python").string();
-  return "python3";
-}
-
 // Best of five onnx.load calls on the file, in milliseconds of process CPU
 // time (like the benchmarks' CPU time) and of wall time; false on failure.
 bool pythonOnnxLoadMs(const std::string& path, double& cpu, double& wall) {
-  const std::string cmd = pythonPath() +
-                          " -c \"import sys,time,onnx\n"
-                          "cpu=wall=1e30\n"
-                          "for _ in range(5):\n"
-                          "  c=time.process_time(); t=time.perf_counter(); m=onnx.load(sys.argv[1])\n"
-                          "  wall=min(wall,time.perf_counter()-t); cpu=min(cpu,time.process_time()-c)\n"
-                          "assert len(m.graph.node)==20002\n"
-                          "print(cpu*1e3, wall*1e3)\" " +
-                          path;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return false;
-  const bool read = std::fscanf(p, "%lf %lf", &cpu, &wall) == 2;
-  return pclose(p) == 0 && read;
+  std::vector<double> ms(2);
+  if (!le::bench::pythonNumbers("import sys,time,onnx\n"
+                                "cpu=wall=1e30\n"
+                                "for _ in range(5):\n"
+                                "  c=time.process_time(); t=time.perf_counter(); m=onnx.load(sys.argv[1])\n"
+                                "  wall=min(wall,time.perf_counter()-t); cpu=min(cpu,time.process_time()-c)\n"
+                                "assert len(m.graph.node)==20002\n"
+                                "print(cpu*1e3, wall*1e3)",
+                                path, ms)) {
+    return false;
+  }
+  cpu = ms[0], wall = ms[1];
+  return true;
 }
 
 }  // namespace
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
   return le::bench::runWithRatios(argc, argv, [&] {
     std::printf("model: %.1f MB\n", g_model.size() / 1e6);
     if (!haveBaseline) {
-      std::printf("baseline Python onnx.load could not run (%s)\n", pythonPath().c_str());
+      std::printf("baseline Python onnx.load could not run (%s)\n", le::bench::pythonPath().c_str());
       return;
     }
     std::printf("baseline Python onnx.load of the same file, best of 5: %.2f ms CPU, %.2f ms wall\n", cpu, wall);

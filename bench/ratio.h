@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -39,6 +42,28 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
 };
+
+// The Python that outside baselines run on: LE_PYTHON, else the project's
+// virtual environment above the benchmark program, else python3.
+inline std::string pythonPath() {
+  if (const char* p = std::getenv("LE_PYTHON")) return p;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  for (auto dir = exe.parent_path(); !ec && dir.has_parent_path() && dir != dir.parent_path(); dir = dir.parent_path())
+    if (std::filesystem::exists(dir / ".venv/bin/python")) return (dir / ".venv/bin/python").string();
+  return "python3";
+}
+
+// Runs `python -c "<script>" <arg>` and reads the numbers it prints into
+// out; false when it cannot run, fails, or prints fewer than out.size().
+inline bool pythonNumbers(const std::string& script, const std::string& arg, std::vector<double>& out) {
+  const std::string cmd = pythonPath() + " -c \"" + script + "\" " + arg;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return false;
+  bool read = true;
+  for (double& v : out) read = read && std::fscanf(p, "%lf", &v) == 1;
+  return pclose(p) == 0 && read;
+}
 
 // Many short repetitions unless the command line asks otherwise: on a
 // shared machine the best of them is the steadiest figure.
