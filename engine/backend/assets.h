@@ -40,11 +40,11 @@ bool be_find_window_pair_in(const std::string& dir, std::string& trunk, std::str
 // holding a '/'), then from each search root in order.
 bool be_find_window_pair(std::string& trunk, std::string& head, const std::string& moduleDir);
 
-// Open's asset step, part (a): an unset or empty W2V_ONNX takes the
+// Open's asset step, first half (the full window): an unset or empty W2V_ONNX takes the
 // full-window encoder the search finds (left alone when nothing is found).
 void be_asset_env_full_window();
 
-// Open's asset step, part (b): unless LE_A2X_W2V_WIN_ONNX and
+// Open's asset step, second half (the pair): unless LE_A2X_W2V_WIN_ONNX and
 // LE_A2X_W2V_HEAD_ONNX both name files that open for reading, both take the
 // pair the search finds; when none is found a warning goes to standard error
 // and the core serves the full window.

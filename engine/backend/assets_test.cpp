@@ -314,7 +314,7 @@ TEST_F(Assets, WindowPairStep) {
   }
 }
 
-// Part (a) runs first, so the encoder it installs makes its own directory the
+// The full-window half runs first, so the encoder it installs makes its own directory the
 // next place the pair is looked for, before the search roots.
 TEST_F(Assets, EncoderFoundByTheFirstPartLeadsTheSecond) {
   const std::string models = dir / "models", home = dir / "home/.velmora/models";
