@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "compute/diag.h"
 #include "compute/f16.h"
 #include "tessera/json.h"
 
@@ -65,19 +66,6 @@ void drawLine(int64_t xa, int64_t ya, int64_t xb, int64_t yb, int64_t w, int64_t
     }
     for (int64_t n = n0; n <= n1; ++n) plot(xa + ceilDiv(2 * dx * n - dy, 2 * dy), ya + ys * n);
   }
-}
-
-bool isQuiet() {
-  const char* quiet = std::getenv("VELMORA_ENGINE_QUIET");
-  const char* debug = std::getenv("VELMORA_DEBUG");
-  return quiet && std::strcmp(quiet, "1") == 0 && !(debug && std::strcmp(debug, "1") == 0);
-}
-
-// Where quiet load lines go: a discarding sink opened once per process, or
-// standard error when it cannot be opened.
-FILE* quietSink() {
-  static FILE* const sink = std::fopen("/dev/null", "w");
-  return sink ? sink : stderr;
 }
 
 }  // namespace
@@ -458,7 +446,7 @@ bool LipContour::deliveredU8AndShift(const float* kp, const UnifiedPi& pi, doubl
 
 void logDeliveryMask(const LipContour* contour) {
   if (contour) {
-    std::fprintf(isQuiet() ? quietSink() : stderr,
+    std::fprintf(le::diag_stream(),
                  "[borrow] delivery mask: LIP CONTOUR (%d verts, feather %.1f px) — the ellipse is not reachable in "
                  "this session\n",
                  contour->nv, static_cast<double>(contour->featherPx));
