@@ -273,3 +273,10 @@ def test_projection_without_mean_fails(tmp_path):
     idn = host.Identity(p, None)
     with pytest.raises(TypeError):
         host.Retr(idn)
+
+
+def test_members_larger_than_memory_are_refused(tmp_path, monkeypatch):
+    p = l2u_pack.write_npz(tmp_path / "big.npz", {"small": np.zeros(8), "big": np.zeros(4096)})
+    monkeypatch.setattr(host, "_physical_memory", lambda: 1024)
+    with pytest.raises(ValueError, match=r"big\.npz: member 'big\.npy': array of 32768 bytes exceeds"):
+        host._npz_arrays(p)

@@ -474,17 +474,26 @@ class Renderer:
 
         xs = ((g512[..., 0] + 1) * 512 - 1) * 0.5
         ys = ((g512[..., 1] + 1) * 512 - 1) * 0.5
-        sm = np.concatenate([cv2.remap(p, xs, ys, cv2.INTER_LINEAR,
-                                       borderMode=cv2.BORDER_REPLICATE)
-                             for p in self.planes4], axis=-1)
+        sm = [cv2.remap(p, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
+              for p in self.planes4]
         fx = xs - np.floor(xs)
         fy = ys - np.floor(ys)
-        ax = (fx * (1 - fx) * 0.5)[..., None]
-        ay = (fy * (1 - fy) * 0.5)[..., None]
-        out = sm[..., 0:3] - ax * sm[..., 3:6]
-        out = out - ay * sm[..., 6:9]
-        out = out + ax * ay * sm[..., 9:12]
-        return out.transpose(2, 0, 1)
+        ax = fx * (1 - fx) * 0.5
+        ay = fy * (1 - fy) * 0.5
+        axy = ax * ay
+        # Channel k of the 12 sampled ones, read in place; each output plane is
+        # written channel-first directly, with whole-plane loops throughout.
+        ch = [sm[k // 4][..., k % 4] for k in range(12)]
+        out = np.empty((3,) + xs.shape, dtype=np.float32)
+        tmp = np.empty(xs.shape, dtype=np.float32)
+        for c in range(3):
+            np.multiply(ax, ch[3 + c], out=tmp)
+            np.subtract(ch[c], tmp, out=out[c])
+            np.multiply(ay, ch[6 + c], out=tmp)
+            out[c] -= tmp
+            np.multiply(axy, ch[9 + c], out=tmp)
+            out[c] += tmp
+        return out
 
     def run(self, feeds):
         import cv2
@@ -508,8 +517,15 @@ class Renderer:
             if feeds["eyes"]:
                 _composite(o[b], gm, self.roi_e, r["e_rgb"][sL[b]], r["e_mL"][sL[b]])
                 _composite(o[b], gm, self.roi_e, r["e_rgb"][sR[b]], r["e_mR"][sR[b]])
-        q = np.clip(np.rint((np.clip(o, -1, 1) + 1) * 127.5), 0, 255).astype(np.uint8)
-        return np.ascontiguousarray(q.transpose(0, 2, 3, 1))
+        # (clip + 1) * 127.5 already lies in 0..255, so rounding needs no second clamp.
+        q = np.clip(o, -1, 1)
+        q += 1
+        q *= 127.5
+        u8 = np.rint(q, out=q).astype(np.uint8)
+        out = np.empty((n, 512, 512, 3), dtype=np.uint8)
+        for b in range(n):
+            out[b] = cv2.merge([u8[b, 0], u8[b, 1], u8[b, 2]])
+        return out
 
 
 def _composite(o, gm, roi, rgb, mask):
@@ -519,12 +535,23 @@ def _composite(o, gm, roi, rgb, mask):
     y0, y1, x0, x1 = (float(v) for v in roi)
     h, w = rgb.shape[-2:]
     S = 512.0
-    gx, gy = gm[..., 0], gm[..., 1]
-    ux = gx * (S / (x1 - x0)) + (S - 2 * x0) / (x1 - x0) - 1
-    uy = gy * (S / (y1 - y0)) + (S - 2 * y0) / (y1 - y0) - 1
-    ix = (ux + 1) * w * 0.5 - 0.5
-    iy = (uy + 1) * h * 0.5 - 0.5
-    inside = (ix > -1) & (ix < w) & (iy > -1) & (iy < h)
+    # ix = (gx * S/(x1-x0) + (S-2*x0)/(x1-x0) - 1 + 1) * w * 0.5 - 0.5, evaluated
+    # left to right in place (iy likewise): the region-normalised position ux
+    # and then the crop column with pixel centres at whole numbers.
+    ix = np.multiply(gm[..., 0], S / (x1 - x0))
+    ix += (S - 2 * x0) / (x1 - x0)
+    iy = np.multiply(gm[..., 1], S / (y1 - y0))
+    iy += (S - 2 * y0) / (y1 - y0)
+    for v, n in ((ix, w), (iy, h)):
+        v -= 1
+        v += 1
+        v *= n
+        v *= 0.5
+        v -= 0.5
+    inside = ix > -1
+    inside &= ix < w
+    inside &= iy > -1
+    inside &= iy < h
     rows = inside.any(axis=1)
     if not rows.any():
         return
