@@ -24,11 +24,14 @@ ctest: build
 pytest: build
 	LE_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
 
-# Sanitizer builds of the C++ tests (not part of `make test`).
+# Sanitizer builds of the C++ tests and fuzz replays (not part of `make test`;
+# .ci/run runs them). Any report fails its test.
 asan:
-	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) $(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
 tsan:
-	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
+	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) \
+	  $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
