@@ -1,6 +1,7 @@
 // Helpers shared by the tessera tests.
 #pragma once
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +29,55 @@ std::string errorOf(F&& f) {
     return e.what();
   }
   return "";
+}
+
+}  // namespace le::tessera::testing
+
+namespace le::tessera::testing {
+
+// A ZIP archive as a checkpoint writer makes it: local headers with their
+// data, the central directory, the end record. method 0 is "stored" (the
+// data is written as given whatever the method says).
+struct ZipMember {
+  std::string name;
+  std::string data;
+  uint16_t method = 0;
+};
+
+inline std::vector<uint8_t> storedZip(const std::vector<ZipMember>& members) {
+  std::vector<uint8_t> out, central;
+  auto put16 = [](std::vector<uint8_t>& v, uint32_t x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+  };
+  auto put32 = [&](std::vector<uint8_t>& v, uint32_t x) {
+    put16(v, x & 0xffff);
+    put16(v, x >> 16);
+  };
+  for (const ZipMember& m : members) {
+    const uint32_t local = static_cast<uint32_t>(out.size());
+    put32(out, 0x04034b50);
+    put16(out, 20), put16(out, 0), put16(out, m.method), put32(out, 0), put32(out, 0);
+    put32(out, static_cast<uint32_t>(m.data.size())), put32(out, static_cast<uint32_t>(m.data.size()));
+    put16(out, static_cast<uint32_t>(m.name.size())), put16(out, 0);
+    out.insert(out.end(), m.name.begin(), m.name.end());
+    out.insert(out.end(), m.data.begin(), m.data.end());
+
+    put32(central, 0x02014b50);
+    put16(central, 20), put16(central, 20), put16(central, 0), put16(central, m.method);
+    put32(central, 0), put32(central, 0);
+    put32(central, static_cast<uint32_t>(m.data.size())), put32(central, static_cast<uint32_t>(m.data.size()));
+    put16(central, static_cast<uint32_t>(m.name.size())), put16(central, 0), put16(central, 0);
+    put16(central, 0), put16(central, 0), put32(central, 0), put32(central, local);
+    central.insert(central.end(), m.name.begin(), m.name.end());
+  }
+  const uint32_t cd = static_cast<uint32_t>(out.size());
+  out.insert(out.end(), central.begin(), central.end());
+  put32(out, 0x06054b50);
+  put16(out, 0), put16(out, 0), put16(out, static_cast<uint32_t>(members.size())),
+      put16(out, static_cast<uint32_t>(members.size()));
+  put32(out, static_cast<uint32_t>(central.size())), put32(out, cd), put16(out, 0);
+  return out;
 }
 
 }  // namespace le::tessera::testing

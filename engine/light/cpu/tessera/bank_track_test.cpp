@@ -1,0 +1,136 @@
+#include "tessera/bank_track.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bundle/test_support.h"
+#include "tessera/json.h"
+#include "tessera/tessera_test_util.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avio.h>
+}
+
+namespace {
+
+using le::tessera::decodeBankTrack;
+using le::tessera::testing::errorOf;
+
+std::string fixture(const std::string& rel) {
+  const char* dir = std::getenv("LE_FIXTURE_DIR");
+  if (!dir || !*dir) throw std::runtime_error("LE_FIXTURE_DIR is not set");
+  return le::testing::readFile(std::string(dir) + "/tessera/" + rel);
+}
+
+// The generated bank: 8 donors of 16 x 8, its sidecar's track order, and the
+// donor-order patches (which PyAV's decode of the track, reordered, equals:
+// the generator checks that).
+struct Bank {
+  std::string track = fixture("track/bank.mp4");
+  std::string donors = fixture("track/donor.rgb");
+  std::vector<int32_t> order;
+  Bank() {
+    const auto side = le::tessera::json::parse(fixture("bundle/tessera_bank.v1.json"));
+    for (const auto& v : side.find("track_order")->arr) order.push_back(static_cast<int32_t>(v.num));
+  }
+};
+
+std::vector<uint8_t> decode(const std::string& bytes, int n, int h, int w, const std::vector<int32_t>& order) {
+  return decodeBankTrack(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), n, h, w, order);
+}
+
+TEST(BankTrack, LosslessTrackDecodesByteExactInDonorOrder) {
+  const Bank b;
+  ASSERT_EQ(b.order.size(), 8u);
+  ASSERT_NE(b.order, (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7}));  // a real shuffle
+  const std::vector<uint8_t> got = decode(b.track, 8, 8, 16, b.order);
+  ASSERT_EQ(got.size(), 8u * 8 * 16 * 3);
+  EXPECT_EQ(std::string(got.begin(), got.end()), b.donors);
+  // An audio stream ahead of the video changes nothing.
+  const std::vector<uint8_t> withAudio = decode(fixture("track/audio_first.mp4"), 8, 8, 16, b.order);
+  EXPECT_EQ(std::string(withAudio.begin(), withAudio.end()), b.donors);
+}
+
+TEST(BankTrack, Refusals) {
+  const Bank b;
+  std::vector<int32_t> repeated = b.order;
+  repeated[1] = repeated[0];
+  std::vector<int32_t> outside = b.order;
+  outside[3] = 8;
+  const std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nfile:///etc/passwd\n#EXT-X-ENDLIST\n";
+  const std::string concat = "ffconcat version 1.0\nfile '/etc/passwd'\nfile 'http://127.0.0.1:9/x.mp4'\n";
+  const std::string truncated = fixture("track/truncated.mp4");
+  const struct {
+    const char* what;
+    std::string bytes;
+    int n, h, w;
+    std::vector<int32_t> order;
+    std::string message;
+  } cases[] = {
+      {"empty before anything else", "", 0, 0, 0, {}, "reference bank track is empty — refusing to serve"},
+      {"zero width", b.track, 8, 8, 0, b.order, "reference bank geometry is not positive — refusing to serve"},
+      {"no donors", b.track, 0, 8, 16, {}, "reference bank geometry is not positive — refusing to serve"},
+      {"short track order", b.track, 8, 8, 16, {0, 1, 2, 3, 4, 5, 6},
+       "reference bank sidecar track_order has 7 entries, expected 8 — sidecar/track mismatch, refusing to serve"},
+      {"garbage", std::string(300, 'x'), 8, 8, 16, b.order,
+       "reference bank track is not a readable container — refusing to serve"},
+      {"truncated (container checked before the order)", truncated, 8, 8, 16, repeated,
+       "reference bank track is not a readable container — refusing to serve"},
+      {"playlist", playlist, 8, 8, 16, b.order, "reference bank track is not a readable container — refusing to serve"},
+      {"concat script", concat, 8, 8, 16, b.order,
+       "reference bank track is not a readable container — refusing to serve"},
+      {"repeated order entry", b.track, 8, 8, 16, repeated,
+       "reference bank track_order is not a permutation — refusing to serve"},
+      {"order entry outside", b.track, 8, 8, 16, outside,
+       "reference bank track_order is out of range — refusing to serve"},
+      {"64x48 frames, 64x40 stamp", fixture("track/tall.mp4"), 3, 40, 64, {0, 1, 2},
+       "reference bank track is 64x48, the geometry stamp says 64x40 — geometry mismatch, refusing to serve"},
+      {"one frame more", fixture("track/one_more.mp4"), 8, 8, 16, b.order,
+       "bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to serve"},
+      {"one frame fewer", fixture("track/one_fewer.mp4"), 8, 8, 16, b.order,
+       "bank track decoded to 7 frames, expected 8 — geometry/N mismatch, refusing to serve"},
+      {"pixel format switch", fixture("track/format_switch.mp4"), 8, 8, 16, b.order,
+       "reference bank frame changed pixel format mid-track — refusing to serve"},
+      {"size switch", fixture("track/size_switch.mp4"), 8, 8, 16, b.order,
+       "reference bank frame changed size mid-track — refusing to serve"},
+  };
+  for (const auto& k : cases)
+    EXPECT_EQ(errorOf([&] { decode(k.bytes, k.n, k.h, k.w, k.order); }), k.message) << k.what;
+  EXPECT_EQ(errorOf([&] { decodeBankTrack(nullptr, 10, 8, 8, 16, b.order); }),
+            "reference bank track is empty — refusing to serve");
+}
+
+TEST(BankTrack, SeekCallback) {
+  const uint8_t bytes[10] = {};
+  le::tessera::detail::MemoryReader r{bytes, 10, 4};
+  const struct {
+    int64_t offset;
+    int whence;
+    int64_t result, pos;
+  } cases[] = {
+      {0, AVSEEK_SIZE, 10, 4},   {-1, SEEK_SET, -1, 4}, {11, SEEK_SET, -1, 4}, {10, SEEK_SET, 10, 10},
+      {-3, SEEK_CUR, 7, 7},      {4, SEEK_CUR, -1, 7},  {-10, SEEK_END, 0, 0}, {1, SEEK_END, -1, 0},
+      {INT64_MAX, SEEK_CUR, -1, 0}, {2, 77, 2, 2},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(le::tessera::detail::bankTrackSeek(&r, k.offset, k.whence), k.result) << k.offset << " " << k.whence;
+    EXPECT_EQ(r.pos, k.pos) << k.offset << " " << k.whence;
+  }
+  uint8_t buf[8];
+  r.pos = 6;
+  EXPECT_EQ(le::tessera::detail::bankTrackRead(&r, buf, 8), 4);
+  EXPECT_EQ(le::tessera::detail::bankTrackRead(&r, buf, 8), AVERROR_EOF);
+}
+
+TEST(BankTrack, DecoderBuildNamesTheLibraryBuiltAgainst) {
+  const std::string built = std::to_string(LIBAVCODEC_VERSION_MAJOR) + "." +
+                            std::to_string(LIBAVCODEC_VERSION_MINOR) + "." + std::to_string(LIBAVCODEC_VERSION_MICRO);
+  EXPECT_EQ(le::tessera::bankDecoderBuild(), "libavcodec " + built + " / " + avcodec_configuration());
+}
+
+}  // namespace
