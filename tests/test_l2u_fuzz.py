@@ -13,7 +13,7 @@ import tracemalloc
 import zipfile
 
 import numpy as np
-from hypothesis import HealthCheck, given, settings
+from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 from onnxruntime.capi import onnxruntime_pybind11_state as ort_errors
 
@@ -91,8 +91,9 @@ def load_traced(fn, errors):
     tracemalloc.start()
     try:
         fn()
-    except errors:
-        pass
+        event("loaded")
+    except errors as e:
+        event(f"refused: {type(e).__name__}")
     finally:
         peak = tracemalloc.get_traced_memory()[1]
         tracemalloc.stop()

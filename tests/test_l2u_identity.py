@@ -280,3 +280,18 @@ def test_members_larger_than_memory_are_refused(tmp_path, monkeypatch):
     monkeypatch.setattr(host, "_physical_memory", lambda: 1024)
     with pytest.raises(ValueError, match=r"big\.npz: member 'big\.npy': array of 32768 bytes exceeds"):
         host._npz_arrays(p)
+
+
+@pytest.mark.parametrize("payload, match", [
+    (b"plain text, no array", "not an array"),
+    (b"\x93NUMPY\x01\x00\x10\x00{'descr': '<f8'}   \n", "member 'a.npy'"),
+    (b"\x93NUMPY\x07\x00\x10\x00", "unsupported array format version"),
+    (l2u_pack.npy_bytes(np.arange(3)).replace(b"(3,)", b"(3,("), "unreadable array header"),
+])
+def test_bad_members_are_named(tmp_path, payload, match):
+    p = tmp_path / "m.npz"
+    with zipfile.ZipFile(p, "w") as zf:
+        zf.writestr("a.npy", payload)
+    with pytest.raises(ValueError, match=match) as e:
+        host._npz_arrays(p)
+    assert "m.npz: member 'a.npy'" in str(e.value)

@@ -215,7 +215,15 @@ def test_pack_attributes(pk, pack_dir):
     assert isinstance(pk.e3, host.E3Params)
     for s in (pk.s_trunk, pk.s_head, pk.s_det, pk.s_hctx, pk.s_hdraw, pk.s_dflow):
         assert isinstance(s, ort.InferenceSession)
-    assert [i.name for i in pk.s_det.get_inputs()] == ["feat", "hist", "valid", "tokv", "idv"]
+    # The feeds and output counts the motion generators rely on.
+    for s, feeds, outs in (
+            (pk.s_det, ["feat", "hist", "valid", "tokv", "idv"], 2),
+            (pk.s_dflow, ["h", "x0"], 1),
+            (pk.s_hctx, ["f", "hh", "shist", "fhist", "lprev", "tok", "idt", "hid", "pose_deg",
+                         "k0"], 3),
+            (pk.s_hdraw, ["g", "code", "u", "x0", "lpn"], 3)):
+        assert [i.name for i in s.get_inputs()] == feeds
+        assert len(s.get_outputs()) == outs
     assert pk.motion_path == str(pack_dir / "motion.onnx")
     assert pk.lite_path == str(pack_dir / "lite.onnx")
     assert (pk.trunk_in, pk.trunk_out) == ("wav", "hidden")

@@ -116,10 +116,14 @@ def _physical_memory():
 def _npy_member(zf, info, where, limit):
     """One .npy member of an open archive, its size checked before allocation."""
     import io
+    import tokenize
 
     fmt = np.lib.format
     with zf.open(info) as fp:
-        version = fmt.read_magic(fp)
+        try:
+            version = fmt.read_magic(fp)
+        except ValueError as e:
+            raise ValueError(f"{where}: not an array: {e}") from e
         if version not in ((1, 0), (2, 0), (3, 0)):
             raise ValueError(f"{where}: unsupported array format version {version}")
         width = 2 if version == (1, 0) else 4
@@ -133,7 +137,12 @@ def _npy_member(zf, info, where, limit):
         if version == (3, 0) and not text.isascii():
             raise ValueError(f"{where}: non-ASCII array header")
         reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
-        shape, fortran, dtype = reader(io.BytesIO(raw + text), max_header_size=_NPY_HEADER_MAX)
+        try:
+            shape, fortran, dtype = reader(io.BytesIO(raw + text),
+                                           max_header_size=_NPY_HEADER_MAX)
+        except (ValueError, SyntaxError, tokenize.TokenError) as e:
+            # NumPy's fallback parser of old headers lets tokenizer errors through.
+            raise ValueError(f"{where}: unreadable array header: {e}") from e
         if dtype.hasobject:
             raise ValueError(f"{where}: Object arrays cannot be loaded when allow_pickle=False")
         count = math.prod(shape)
