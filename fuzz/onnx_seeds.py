@@ -12,6 +12,17 @@ def fuzz_seeds(out: pathlib.Path) -> None:
         "head_const": fx.head_resize_model(channels=2, height=2, width=2, scales_as_constant=True).SerializeToString(),
         "affine": onnx_models.affine_model().SerializeToString(),
         "member": fx.member_model().SerializeToString(),
+        "gridsample": fx.gridsample_model().SerializeToString(),
+        "gridsample_two": fx.gridsample_model(
+            [
+                fx.gridsample_node("/a", output="t", mode="linear", padding_mode="border", align_corners=0),
+                fx.gridsample_node("/b", mode="bilinear", padding_mode="zeros"),
+            ],
+            extra_opsets=[("com.velmora", 1)],
+        ).SerializeToString(),
+        "blend": fx.student_blend_model().SerializeToString(),
+        "gridsample_fast": fx.custom_op_model("GridSampleFast", ["X", "grid"]).SerializeToString(),
+        "warp_fused": fx.warp_fused_model(reference=True).SerializeToString(),
     }
     for d in ("onnx_wire_walk", "onnx_rewrites", "splice_compose_v2"):
         (out / d).mkdir(parents=True, exist_ok=True)

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,13 +463,25 @@ TEST(CustomOpDomain, RegistersFromFourThreadsAtOnce) {
   const Tensor x = randomTensor({1, 2, 9, 11}, 0, 1, 80), g = gridTensor({1, 9, 11, 2}, 81);
   Tensor want({1, 2, 9, 11});
   le::gridsample_fast(x.ptr(), g.ptr(), want.ptr(), 2, 9, 11);
+  // The four registrations (the domain's first use among them) start
+  // together. Creating the sessions is serialised: ONNX Runtime 1.29 adds a
+  // custom domain to ONNX's process-wide version map with an unguarded
+  // check-then-add, so two first sessions of a domain built at once can fail.
+  std::latch start(4);
+  std::mutex create;
   std::vector<std::thread> threads;
   std::vector<std::string> errors(4);
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       try {
-        auto s = makeSession(model, {le::registerGridSampleFast});
-        if (!sameBits(run(*s, {{"X", &x}, {"grid", &g}})[0], want)) errors[t] = "wrong result";
+        Ort::SessionOptions opts = le::testing::sessionOptions({}, 1);
+        start.arrive_and_wait();
+        le::registerGridSampleFast(opts);
+        std::unique_lock<std::mutex> lock(create);
+        Ort::Session s(le::testing::ortEnv(), model.data(), model.size(), opts);
+        lock.unlock();
+        for (int i = 0; i < 20; ++i)
+          if (!sameBits(run(s, {{"X", &x}, {"grid", &g}})[0], want)) errors[t] = "wrong result";
       } catch (const std::exception& e) {
         errors[t] = e.what();
       }

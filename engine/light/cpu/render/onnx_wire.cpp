@@ -381,6 +381,20 @@ bool modelImportsDomain(ByteView model, const std::string& domain) {
   return false;
 }
 
+namespace {
+
+// The opset_import entry {"com.velmora", 1}, as the last field of a model.
+void appendCustomOpset(std::vector<uint8_t>& out) {
+  static const char kDomain[] = "com.velmora";
+  std::vector<uint8_t> entry;
+  appendLengthDelimited(entry, 1, reinterpret_cast<const uint8_t*>(kDomain), sizeof kDomain - 1);
+  entry.push_back(0x10);
+  entry.push_back(0x01);
+  appendLengthDelimited(out, 8, entry);
+}
+
+}  // namespace
+
 std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<ByteView>& graphPieces, bool customOpset,
                                   size_t margin) {
   const bool addOpset = customOpset && !modelImportsDomain(model, "com.velmora");
@@ -401,14 +415,28 @@ std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<ByteView>& g
       appendBytes(out, f.whole());
     }
   }
-  if (addOpset) {
-    static const char kDomain[] = "com.velmora";
-    std::vector<uint8_t> entry;
-    appendLengthDelimited(entry, 1, reinterpret_cast<const uint8_t*>(kDomain), sizeof kDomain - 1);
-    entry.push_back(0x10);
-    entry.push_back(0x01);
-    appendLengthDelimited(out, 8, entry);
+  if (addOpset) appendCustomOpset(out);
+  return out;
+}
+
+std::vector<uint8_t> rebuildModelGraphs(ByteView model,
+                                        const std::function<void(ByteView graph, std::vector<uint8_t>& out)>& rebuild,
+                                        bool customOpset, size_t margin) {
+  const bool addOpset = customOpset && !modelImportsDomain(model, "com.velmora");
+  std::vector<uint8_t> out, graph;
+  out.reserve(model.size + margin);
+  WireReader r(model);
+  WireField f;
+  while (nextField(r, f)) {
+    if (f.is(7, 2)) {
+      graph.clear();
+      rebuild(f.payload(), graph);
+      appendLengthDelimited(out, 7, graph);
+    } else {
+      appendBytes(out, f.whole());
+    }
   }
+  if (addOpset) appendCustomOpset(out);
   return out;
 }
 

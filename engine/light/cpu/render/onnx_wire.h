@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -129,6 +130,13 @@ inline std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<uint8
                                          size_t margin = 256) {
   return rebuildModel(model, std::vector<ByteView>{ByteView(graph)}, customOpset, margin);
 }
+// The same frame over every graph field: `rebuild` writes the new graph for
+// each graph field in turn (it is given the old graph's payload and an empty
+// vector), and each is written back as field 7 in the shortest form at its
+// place. Every other field is carried byte for byte; `customOpset` as above.
+std::vector<uint8_t> rebuildModelGraphs(ByteView model,
+                                        const std::function<void(ByteView graph, std::vector<uint8_t>& out)>& rebuild,
+                                        bool customOpset = false, size_t margin = 256);
 bool modelImportsDomain(ByteView model, const std::string& domain);
 
 }  // namespace le

@@ -1,6 +1,9 @@
 // Command-line access to the model-byte passes, for tests and scripts:
 //   le_onnx_tool splice MEMBER STRUCTURE OUT [--source-sha HEX] [--structure-sha HEX]
 //   le_onnx_tool head-resize IN OUT
+//   le_onnx_tool student-blend IN OUT
+//   le_onnx_tool gridsample-fast IN OUT
+//   le_onnx_tool baked-gridsample-fast FILE
 //   le_onnx_tool taps T A
 //   le_onnx_tool sha256 FILE
 //   le_onnx_tool conv-check FILE
@@ -15,6 +18,7 @@
 
 #include "render/compose_v2_splice.h"
 #include "render/conv_backend.h"
+#include "render/graph_rewrites.h"
 #include "render/head_resize.h"
 #include "render/sha256.h"
 
@@ -36,6 +40,9 @@ int usage() {
   std::fprintf(stderr,
                "usage: le_onnx_tool splice MEMBER STRUCTURE OUT [--source-sha HEX] [--structure-sha HEX]\n"
                "       le_onnx_tool head-resize IN OUT\n"
+               "       le_onnx_tool student-blend IN OUT\n"
+               "       le_onnx_tool gridsample-fast IN OUT\n"
+               "       le_onnx_tool baked-gridsample-fast FILE\n"
                "       le_onnx_tool taps T A\n"
                "       le_onnx_tool sha256 FILE\n"
                "       le_onnx_tool conv-check FILE\n");
@@ -65,11 +72,23 @@ int run(const std::vector<std::string>& args) {
     std::printf("canvas=%d first=%d\n", canvas, first);
     return 0;
   }
-  if (cmd == "head-resize" && args.size() == 3) {
+  // Passes that print their count and write the (possibly unchanged) model.
+  const struct {
+    const char* verb;
+    size_t (*pass)(std::vector<uint8_t>&);
+  } passes[] = {{"head-resize", le::rewriteHeadCubicResize},
+                {"student-blend", le::normaliseStudentBlend},
+                {"gridsample-fast", le::rewriteGridSampleToFast}};
+  for (const auto& p : passes) {
+    if (cmd != p.verb || args.size() != 3) continue;
     std::vector<uint8_t> model = readFile(args[1]);
-    const size_t n = le::rewriteHeadCubicResize(model);
+    const size_t n = p.pass(model);
     writeFile(args[2], model);
     std::printf("%zu\n", n);
+    return 0;
+  }
+  if (cmd == "baked-gridsample-fast" && args.size() == 2) {
+    std::printf("%d\n", le::graphHasBakedGridSampleFast(readFile(args[1])) ? 1 : 0);
     return 0;
   }
   if (cmd == "taps" && args.size() == 3) {
