@@ -64,6 +64,11 @@ header_edits = st.none() | st.tuples(
         "fortran_order": st.booleans()}))
 
 
+# Flips inside one member's .npy bytes (mostly its header), the archive kept intact.
+member_edits = st.lists(st.tuples(st.sampled_from(sorted(IDENTITY)), st.integers(0, 159),
+                                  st.integers(1, 255)), max_size=3)
+
+
 def apply_edits(data: bytes, edits) -> bytes:
     b = bytearray(data)
     for e in edits:
@@ -79,7 +84,13 @@ def apply_edits(data: bytes, edits) -> bytes:
     return bytes(b)
 
 
-def npz_bytes(members, header, compress) -> bytes:
+def npz_bytes(members, header, compress, inner=()) -> bytes:
+    members = dict(members)
+    for name, at, bit in inner:
+        raw = bytearray(l2u_pack.npy_bytes(members[name]) if not isinstance(members[name], bytes)
+                        else members[name])
+        raw[at % len(raw)] ^= bit
+        members[name] = bytes(raw)
     with tempfile.TemporaryDirectory() as d:
         headers = {header[0]: header[1]} if header else None
         return l2u_pack.write_npz(pathlib.Path(d) / "a.npz", members, headers=headers,
@@ -101,9 +112,9 @@ def load_traced(fn, errors):
 
 
 @PROFILE
-@given(header=header_edits, edits=byte_edits, compress=st.booleans())
-def test_fuzz_identity_archive(header, edits, compress):
-    data = apply_edits(npz_bytes(IDENTITY, header, compress), edits)
+@given(header=header_edits, inner=member_edits, edits=byte_edits, compress=st.booleans())
+def test_fuzz_identity_archive(header, inner, edits, compress):
+    data = apply_edits(npz_bytes(IDENTITY, header, compress, inner), edits)
     with tempfile.TemporaryDirectory() as d:
         p = pathlib.Path(d) / "identity.npz"
         p.write_bytes(data)
