@@ -481,14 +481,20 @@ class Renderer:
     def _warp_cone(self, g512):
         import cv2
 
-        xs = ((g512[..., 0] + 1) * 512 - 1) * 0.5
-        ys = ((g512[..., 1] + 1) * 512 - 1) * 0.5
+        # xs = ((gx + 1) * 512 - 1) * 0.5, ax = fx * (1 - fx) * 0.5 (ys, ay likewise),
+        # each evaluated in place in that order.
+        xs, ys = g512[..., 0] + 1, g512[..., 1] + 1
+        for v in (xs, ys):
+            v *= 512
+            v -= 1
+            v *= 0.5
         sm = [cv2.remap(p, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE)
               for p in self.planes4]
-        fx = xs - np.floor(xs)
-        fy = ys - np.floor(ys)
-        ax = fx * (1 - fx) * 0.5
-        ay = fy * (1 - fy) * 0.5
+        ax, ay = np.floor(xs), np.floor(ys)
+        for v, f in ((ax, xs), (ay, ys)):
+            np.subtract(f, v, out=v)
+            np.multiply(v, np.subtract(1, v), out=v)
+            v *= 0.5
         axy = ax * ay
         # Channel k of the 12 sampled ones, read in place; each output plane is
         # written channel-first directly, with whole-plane loops throughout.
