@@ -24,6 +24,9 @@ def idn(id_path):
 
 def test_identity_attributes(idn):
     m = l2u_pack.identity_members()
+    assert list(vars(idn)) == ["doc", "src", "idv", "pose", "shift", "e_img", "xcal_m",
+                               "bank_key", "bank_sd", "bank_proj", "bank_mu", "roi_m", "roi_e",
+                               "r", "planes"]
     assert idn.doc == {"who": "fixture"}
     assert list(idn.src) == ["kp_c", "R", "exp", "t", "scale", "x_s"]
     for k, member in (("kp_c", "src_kp_c"), ("R", "src_R"), ("exp", "src_exp"), ("t", "src_t")):

@@ -192,6 +192,11 @@ def test_loads_without_onnxruntime_and_opencv(tmp_path):
 # ---------------------------------------------------------------- the pack
 
 def test_pack_attributes(pk, pack_dir):
+    assert list(vars(pk)) == [
+        "root", "j", "a", "R", "F", "W_TOK", "det_dims", "DRV", "EYE4", "DRIVEN", "RKEY",
+        "EYE_DIMS", "base69", "W", "P", "d", "c", "pca_mu", "pca_V", "h", "stw", "e3",
+        "s_trunk", "s_head", "s_det", "s_hctx", "s_hdraw", "flow_dims", "s_dflow", "flow_D",
+        "motion_path", "lite_path", "trunk_in", "trunk_out"]
     assert pk.root == str(pack_dir) and pk.j["R"] == l2u_pack.R
     assert (pk.R, pk.F, pk.W_TOK, pk.flow_D) == (l2u_pack.R, l2u_pack.F, l2u_pack.W_TOK,
                                                    l2u_pack.FLOW_D)
@@ -352,6 +357,8 @@ def test_stitch_without_layers(tmp_path):
 
 def test_e3params_from_the_pack(pk):
     e3, doc = pk.e3, l2u_pack.e3fit_doc()
+    assert list(vars(e3)) == ["w", "b", "mu_x", "sd_x", "lib", "pre", "flut", "q", "k", "u",
+                              "res", "REF", "aw"]
     keep = [0, 1, 2, 3, 6, 7]      # last values 0.0501 and NaN are dropped, +-0.05 kept
     np.testing.assert_array_equal(e3.lib, np.asarray(doc["lib_rel"])[keep])
     np.testing.assert_array_equal(e3.pre, np.asarray(doc["lib_pre"])[keep])
