@@ -5,7 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -111,36 +116,64 @@ TEST(ImxContainer, SyntheticManifestIsSkippedUpToFourMiB) {
 TEST(ImxContainer, RefusalsLeaveNoTargetBehind) {
   UnsetRoot root;
   struct Case {
-    const char* stem;
+    const char* file;
     std::string suffix;  // the message after the container path
   };
   const std::vector<Case> cases = {
-      {"version1", ": unsupported IMX container version 1"},
-      {"bad_magic", ": not an IMX\\0 container"},
-      {"short_header", ": not an IMX\\0 container"},
-      {"truncated_toc", ": truncated TOC at member 2"},
-      {"truncated_name", ": truncated member name at 0"},
-      {"truncated_offsets", ": truncated TOC offsets at member x.bin"},
-      {"payload_past_end", ": truncated payload for member big.bin"},
-      {"offset_past_end", ": truncated payload for member far.bin"},
-      {"unsafe_empty", ": refusing unsafe member name ''"},
-      {"unsafe_absolute", ": refusing unsafe member name '/etc/passwd'"},
-      {"unsafe_backslash", ": refusing unsafe member name '\\share\\x'"},
-      {"unsafe_parent", ": refusing unsafe member name '../escape.bin'"},
-      {"unsafe_inner_parent", ": refusing unsafe member name 'a/../../escape.bin'"},
-      {"unsafe_dots", ": refusing unsafe member name 'a..b'"},
-      {"unsafe_nul", ": refusing unsafe member name 'a\\0b'"},
+      {"containers/version1", ": unsupported IMX container version 1"},
+      {"containers/bad_magic", ": not an IMX\\0 container"},
+      {"containers/short_header", ": not an IMX\\0 container"},
+      {"containers/truncated_toc", ": truncated TOC at member 2"},
+      {"containers/truncated_name", ": truncated member name at 0"},
+      {"containers/truncated_offsets", ": truncated TOC offsets at member x.bin"},
+      {"containers/payload_past_end", ": truncated payload for member big.bin"},
+      {"containers/offset_past_end", ": truncated payload for member far.bin"},
+      {"containers/unsafe_empty", ": refusing unsafe member name ''"},
+      {"containers/unsafe_absolute", ": refusing unsafe member name '/etc/passwd'"},
+      {"containers/unsafe_backslash", ": refusing unsafe member name '\\share\\x'"},
+      {"containers/unsafe_parent", ": refusing unsafe member name '../escape.bin'"},
+      {"containers/unsafe_inner_parent", ": refusing unsafe member name 'a/../../escape.bin'"},
+      {"containers/unsafe_dots", ": refusing unsafe member name 'a..b'"},
+      {"containers/unsafe_nul", ": refusing unsafe member name 'a\\0b'"},
+      // One file named twice, however it is spelled, is a malformed table.
+      {"hostile/twice", ": member 'a.bin' is named twice — refusing a malformed container"},
+      {"hostile/twice_spelled", ": member 'd//a.bin' is named twice — refusing a malformed container"},
+      {"hostile/twice_dot", ": member './a.bin' is named twice — refusing a malformed container"},
+      // Extents may overlap, but not to write more than 4 times the file.
+      {"hostile/overlap_over_4x",
+       ": its members add up to 433 bytes, more than 4 times the container's 108 — refusing to unwrap it"},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.stem);
+    SCOPED_TRACE(k.file);
     TempDir dir;
-    const std::string c = copyIn(dir, std::string("containers/") + k.stem + ".imx", "sub/c.imx");
+    const std::string c = copyIn(dir, std::string(k.file) + ".imx", "sub/c.imx");
     // Header faults never reach the unwrap through resolveBundlePath, so the
     // unwrap itself is asked.
     EXPECT_EQ(errorOf([&] { imx::unwrapContainer(c); }), c + k.suffix);
     EXPECT_EQ(listDir(dir / "sub"), (std::set<std::string>{"c.imx"}));
     EXPECT_EQ(listDir(dir.path()), (std::set<std::string>{"sub"}));
+    // Refused before anything is created: not even the unwrap root.
+    setenv("LE_IMX_UNWRAP_ROOT", (dir / "root").c_str(), 1);
+    EXPECT_EQ(errorOf([&] { imx::unwrapContainer(c); }), c + k.suffix);
+    EXPECT_FALSE(exists(dir / "root"));
+    unsetenv("LE_IMX_UNWRAP_ROOT");
   }
+}
+
+// A member may be named like the unwrap's own staging files, and extents
+// may overlap up to 4 times the container's size.
+TEST(ImxContainer, OddButValidTablesUnwrapWhole) {
+  UnsetRoot root;
+  TempDir dir;
+  const std::string p = resolveBundlePath(copyIn(dir, "hostile/part_and_member.imx", "p.imx"));
+  EXPECT_EQ(listDir(p), (std::set<std::string>{"x", "x.part"}));
+  EXPECT_EQ(readFile(p + "/x.part"), "the member x.part");
+  EXPECT_EQ(readFile(p + "/x"), "the member x");
+
+  const std::string c = copyIn(dir, "hostile/overlap_4x.imx", "o.imx");
+  const std::string o = resolveBundlePath(c);
+  for (const char* name : {"o0", "o1", "o2", "o3"}) EXPECT_EQ(readFile(o + "/" + name), readFile(c)) << name;
+  EXPECT_EQ(readFile(o + "/o4"), "");
 }
 
 TEST(ImxContainer, UnchangedContainerIsReusedSilently) {
@@ -305,6 +338,153 @@ TEST(BundlePath, ContainerAndDirectoryLoadTheSameManifest) {
   const Manifest m = loadManifest(c, 720);
   EXPECT_EQ(std::make_tuple(m.W, m.H, m.driverMp4), std::make_tuple(1280, 720, std::string("driver_720.mp4")));
   EXPECT_EQ(std::make_tuple(m.NT, m.crop, m.unsharp.ksize, m.frames), std::make_tuple(4, 512, 11, 8));
+}
+
+// A FIFO in place of the container or of the marker is refused or replaced,
+// never opened in a way that waits for a writer.
+TEST(ImxContainer, SpecialFilesAreRefusedWithoutBlocking) {
+  UnsetRoot root;
+  TempDir dir;
+  const std::string fifo = dir / "f.imx";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(testing::errorWithin(20, [&] { imx::unwrapContainer(fifo); }),
+            "cannot open container " + fifo + " (not a regular file)");
+  EXPECT_EQ(testing::errorWithin(20, [&] {
+              if (resolveBundlePath(fifo) != fifo) throw std::runtime_error("a FIFO was taken for a container");
+            }),
+            "");
+
+  // A FIFO marker beside an unwrap directory: the directory may not be ours.
+  const std::string c = copyIn(dir, "containers/good.imx", "g.imx");
+  const std::string t = resolveBundlePath(c);
+  ASSERT_EQ(unlink((t + ".imx_unwrapped").c_str()), 0);
+  ASSERT_EQ(mkfifo((t + ".imx_unwrapped").c_str(), 0644), 0);
+  EXPECT_EQ(testing::errorWithin(20, [&] { resolveBundlePath(c); }),
+            t + " is in the way of unwrapping " + c + " and carries no unwrap marker " + t +
+                ".imx_unwrapped — refusing to delete what this library did not make");
+  // Without a directory the FIFO is replaced by the marker.
+  std::filesystem::remove_all(t);
+  EXPECT_EQ(testing::errorWithin(20, [&] { resolveBundlePath(c); }), "");
+  struct stat st {};
+  ASSERT_EQ(lstat((t + ".imx_unwrapped").c_str(), &st), 0);
+  ASSERT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(t + ".imx_unwrapped"), expectedMarker(c));
+}
+
+// Every file under root, by path relative to it, with its bytes.
+std::map<std::string, std::string> treeOf(const std::string& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) files[std::filesystem::relative(e.path(), root).string()] = readFile(e.path().string());
+  }
+  return files;
+}
+
+// Processes that open one container at the same moment take turns: the first
+// unwraps it, the others wait and reuse the result, and every one of them
+// sees the whole bundle. Each round changes the container, so the old target
+// is replaced while the others wait.
+TEST(ImxContainer, ProcessesOpeningOneContainerAtOnceTakeTurns) {
+  UnsetRoot root;
+  TempDir dir;
+  const auto want = treeOf(resolveBundlePath(copyIn(dir, "hostile/many.imx", "ref/many.imx")));
+  ASSERT_EQ(want.size(), 24u);
+  const std::string c = copyIn(dir, "hostile/many.imx", "race/many.imx");
+  constexpr int kProcesses = 8, kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    setMtime(c, 1700000000 + round, 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> children;
+    for (int k = 0; k < kProcesses; ++k) {
+      const std::string log = dir / ("log" + std::to_string(k));
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        close(go[1]);
+        char byte;
+        (void)!read(go[0], &byte, 1);  // returns when the parent lets all go at once
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(fd, 2);
+        int code = 3;
+        try {
+          code = treeOf(resolveBundlePath(c)) == want ? 0 : 2;
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "error: %s\n", e.what());
+        }
+        _exit(code);
+      }
+      children.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    std::string logs;
+    for (size_t k = 0; k < children.size(); ++k) {
+      int status = 0;
+      ASSERT_EQ(waitpid(children[k], &status, 0), children[k]);
+      const std::string log = readFile(dir / ("log" + std::to_string(k)));
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "process " << k << " exit " << WEXITSTATUS(status) << ": " << log;
+      logs += log;
+    }
+    // One process unwrapped; the others found its result.
+    EXPECT_EQ(logs, "[le] unwrapped " + c + " -> " + dir / "race/many.lebundle" + "\n");
+    EXPECT_EQ(treeOf(dir / "race/many.lebundle"), want);
+    EXPECT_EQ(listDir(dir / "race"),
+              (std::set<std::string>{"many.imx", "many.lebundle", "many.lebundle.imx_unwrapped"}));
+  }
+}
+
+// Links planted at the names the unwrap writes (its marker, its staging
+// folder, its lock file) are never followed.
+TEST(ImxContainer, NoFileOfTheUnwrapIsWrittenThroughALink) {
+  UnsetRoot root;
+  TempDir dir;
+  writeFile(dir / "outside/victim.txt", "precious");
+  const std::string c = copyIn(dir, "containers/good.imx", "g.imx");
+  ASSERT_EQ(symlink((dir / "outside/victim.txt").c_str(), (dir / "g.lebundle.imx_unwrapped").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "outside").c_str(), (dir / "g.lebundle.part").c_str()), 0);
+  const std::string t = resolveBundlePath(c);
+  EXPECT_EQ(readFile(dir / "outside/victim.txt"), "precious");
+  EXPECT_EQ(listDir(dir / "outside"), (std::set<std::string>{"victim.txt"}));
+  struct stat st {};
+  ASSERT_EQ(lstat((t + ".imx_unwrapped").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(readFile(t + ".imx_unwrapped"), expectedMarker(c));
+  EXPECT_EQ(listDir(t), (std::set<std::string>{"a.bin", "b.bin"}));
+
+  // A link at the lock file's name is refused, and what it points at kept.
+  const std::string c2 = copyIn(dir, "containers/good.imx", "h.imx");
+  ASSERT_EQ(symlink((dir / "outside/victim.txt").c_str(), (dir / "h.lebundle.lock").c_str()), 0);
+  EXPECT_EQ(errorOf([&] { resolveBundlePath(c2); }),
+            "cannot lock " + dir / "h.lebundle.lock" + " (a regular file this library creates beside the unwrap)");
+  EXPECT_EQ(readFile(dir / "outside/victim.txt"), "precious");
+  EXPECT_FALSE(exists(dir / "h.lebundle"));
+}
+
+// The marker describes the file that was read: a container opened through a
+// symbolic link is unwrapped again when the file behind the link changes.
+TEST(ImxContainer, ContainerBehindALinkIsUnwrappedAgainWhenItsFileChanges) {
+  UnsetRoot root;
+  TempDir dir;
+  writeFile(dir / "store/real.imx", readFile(fixture("containers/good.imx")));
+  const std::string link = dir / "anna.imx";
+  ASSERT_EQ(symlink("store/real.imx", link.c_str()), 0);
+  const std::string t = resolveBundlePath(link);
+  EXPECT_EQ(t, dir / "anna.lebundle");
+  EXPECT_EQ(listDir(t), (std::set<std::string>{"a.bin", "b.bin"}));
+  struct stat st {};
+  ASSERT_EQ(stat(link.c_str(), &st), 0);
+  EXPECT_EQ(readFile(t + ".imx_unwrapped"),
+            "imx-unwrapped.v2 anna.imx " + std::to_string(st.st_size) + " " +
+                std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec) + " " +
+                std::to_string(st.st_ino));
+
+  writeFile(dir / "store/real.imx", readFile(fixture("containers/nested.imx")));
+  EXPECT_EQ(resolveBundlePath(link), t);
+  EXPECT_EQ(readFile(t + "/top.bin"), "top");
+  EXPECT_FALSE(exists(t + "/a.bin"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,17 +22,27 @@ driver::Source& requireSource(const std::unique_ptr<driver::Source>& source) {
   return *source;
 }
 
+constexpr std::string_view kPrefix = "le_driver: ";
+
+// prefix + text, where prefix starts with "le_driver: " and the text's own
+// leading "le_driver: " (a source's failures carry one) is dropped, so the
+// prefix appears once.
+std::string prefixed(std::string_view prefix, std::string_view text) {
+  if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+  return std::string(prefix).append(text);
+}
+
 // Runs a source call; returns its failure as prefix + text, empty when it
 // succeeded. Nothing the source throws may escape the decoder thread.
 template <class F>
-std::string attempt(const char* prefix, F&& f) {
+std::string attempt(std::string_view prefix, F&& f) {
   try {
     f();
     return {};
   } catch (const std::exception& e) {
-    return std::string(prefix) + e.what();
+    return prefixed(prefix, e.what());
   } catch (...) {
-    return std::string(prefix) + "unknown exception";
+    return prefixed(prefix, "unknown exception");
   }
 }
 

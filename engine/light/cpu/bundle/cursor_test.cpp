@@ -27,6 +27,7 @@ struct Script {
   bool failForeign = false; // ... throws an int instead
   bool failSeek = false;    // every seek throws
   int blockAt = -1;         // first read of this frame waits for release()
+  const char* failPrefix = "";  // leads every failure text, as "le_driver: " does a real source's
 };
 
 struct Probe {
@@ -71,7 +72,7 @@ class ScriptedSource : public le::driver::Source {
     if (next >= script.frames || next == script.endAt) return false;
     if (next == script.failAt) {
       if (script.failForeign) throw 42;
-      throw std::runtime_error("frame " + std::to_string(next) + " is corrupt");
+      throw std::runtime_error(script.failPrefix + ("frame " + std::to_string(next) + " is corrupt"));
     }
     if (next == script.blockAt) {
       std::unique_lock<std::mutex> lk(probe->mu);
@@ -93,7 +94,7 @@ class ScriptedSource : public le::driver::Source {
     next = 0;
   }
   void seek(int i) override {
-    if (script.failSeek) throw std::runtime_error("cannot seek");
+    if (script.failSeek) throw std::runtime_error(std::string(script.failPrefix) + "cannot seek");
     ++probe->seeks;
     next = i;
   }
@@ -296,6 +297,9 @@ TEST(DriverCursor, DecoderFailureIsStickyOnEveryThread) {
       {"read throws", {.frames = 10, .failAt = 5}, "le_driver: frame 5 is corrupt"},
       {"read throws a non-standard exception", {.frames = 10, .failAt = 5, .failForeign = true},
        "le_driver: unknown exception"},
+      // The cursor's prefix is not added to a text that already has it.
+      {"read throws a prefixed text", {.frames = 10, .failAt = 5, .failPrefix = "le_driver: "},
+       "le_driver: frame 5 is corrupt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,10 +332,13 @@ TEST(DriverCursor, FailureReachesAPullThatIsWaiting) {
 }
 
 TEST(DriverCursor, SeekFailureIsStored) {
-  Rig rig({.frames = 30, .failSeek = true}, 2, 2);
-  rig.expectFrame(0);
-  EXPECT_EQ(errorOf([&] { rig.expectFrame(20); }), "le_driver: seek failed: cannot seek");
-  EXPECT_EQ(errorOf([&] { rig.pull(); }), "le_driver: seek failed: cannot seek");
+  for (const char* prefix : {"", "le_driver: "}) {
+    SCOPED_TRACE(prefix);
+    Rig rig({.frames = 30, .failSeek = true, .failPrefix = prefix}, 2, 2);
+    rig.expectFrame(0);
+    EXPECT_EQ(errorOf([&] { rig.expectFrame(20); }), "le_driver: seek failed: cannot seek");
+    EXPECT_EQ(errorOf([&] { rig.pull(); }), "le_driver: seek failed: cannot seek");
+  }
 }
 
 TEST(DriverCursor, FrameInFlightDuringARepositionIsDropped) {

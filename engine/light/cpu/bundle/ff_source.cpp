@@ -1,6 +1,10 @@
 #include "bundle/ff_source.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,15 +12,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "bundle/checked_size.h"
+#include "bundle/whole_file.h"
 #include "compute/f16.h"
 #include "compute/yuv.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/mem.h>
 #include <libavutil/pixdesc.h>
 }
-
 namespace le {
 
 uint16_t f32ToF16(float x) {
@@ -54,6 +60,10 @@ class FfSource final : public driver::Source {
  public:
   FfSource(int mode, std::string path, int frames, int width, int height)
       : mode_(mode), path_(std::move(path)), frames_(frames), width_(width), height_(height) {
+    // Nothing larger than a frame may hold is opened, let alone decoded.
+    if (!frameFits(width_, height_))
+      fail("le_driver: " + path_ + " would be decoded at " + std::to_string(width_) + "x" + std::to_string(height_) +
+           ", more than the " + std::to_string(kMaxImagePixels) + " pixels a frame may hold — refusing");
     if (mode_ == kPrior)
       for (int i = 0; i < 256; ++i) halfOfByte_[i] = f32ToF16(static_cast<float>(i) / 255.0f);
   }
@@ -81,6 +91,7 @@ class FfSource final : public driver::Source {
 
  private:
   void close();
+  void openInput();
   AVCodecContext* tryHardware(const AVStream* st);
   AVCodecContext* newContext(const AVCodec* dec, const AVStream* st);
   void convert(uint8_t* dst);
@@ -89,6 +100,8 @@ class FfSource final : public driver::Source {
   std::string path_;
   int frames_, width_, height_;
   uint16_t halfOfByte_[256] = {};
+  int fd_ = -1;  // the member, read through io_
+  AVIOContext* io_ = nullptr;
   AVFormatContext* format_ = nullptr;
   AVCodecContext* codec_ = nullptr;
   AVPacket* packet_ = nullptr;
@@ -105,7 +118,67 @@ void FfSource::close() {
   av_packet_free(&packet_);
   avcodec_free_context(&codec_);
   avformat_close_input(&format_);
+  if (io_) av_freep(&io_->buffer);
+  avio_context_free(&io_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
   videoStream_ = -1;
+}
+
+namespace {
+
+int readMember(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n > 0) return static_cast<int>(n);
+    if (n == 0) return AVERROR_EOF;
+    if (errno != EINTR) return AVERROR(errno);
+  }
+}
+
+int64_t seekMember(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence & AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// A member's demuxer may name further inputs (playlists, external data
+// references); none is ever opened.
+int refuseNestedInput(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
+  return AVERROR(EPERM);
+}
+
+}  // namespace
+
+// The member is opened here, never blocking and only as a regular file, and
+// FFmpeg reads it through our descriptor: no path reaches FFmpeg's protocols.
+void FfSource::openInput() {
+  constexpr int kBuffer = 1 << 16;
+  try {
+    RegularFile file(path_);
+    if (file.ok()) fd_ = file.release();
+  } catch (const std::runtime_error& e) {
+    fail(std::string("le_driver: ") + e.what());  // not a regular file
+  }
+  if (fd_ < 0) fail("le_driver: " + path_ + " is not a readable container");
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  if (!buffer) fail("le_driver: out of memory");
+  io_ = avio_alloc_context(buffer, kBuffer, 0, &fd_, &readMember, nullptr, &seekMember);
+  if (!io_) {
+    av_free(buffer);
+    fail("le_driver: out of memory");
+  }
+  format_ = avformat_alloc_context();
+  if (!format_) fail("le_driver: out of memory");
+  format_->pb = io_;
+  format_->io_open = &refuseNestedInput;
+  const int rc = avformat_open_input(&format_, path_.c_str(), nullptr, nullptr);
+  if (rc < 0) fail("le_driver: " + path_ + " is not a readable container");  // the context is freed on failure
 }
 
 AVCodecContext* FfSource::newContext(const AVCodec* dec, const AVStream* st) {
@@ -115,6 +188,8 @@ AVCodecContext* FfSource::newContext(const AVCodec* dec, const AVStream* st) {
     avcodec_free_context(&ctx);
     fail("le_driver: avcodec_parameters_to_context failed");
   }
+  // A stream that grows mid-way is refused by the decoder before it allocates.
+  ctx->max_pixels = kMaxImagePixels;
   return ctx;
 }
 
@@ -144,13 +219,13 @@ AVCodecContext* FfSource::tryHardware(const AVStream* st) {
 }
 
 void FfSource::open() {
-  // Members are plain files: no other protocol may be reached through a path.
-  AVDictionary* opts = nullptr;
-  av_dict_set(&opts, "protocol_whitelist", "file", 0);
-  const int rc = avformat_open_input(&format_, path_.c_str(), nullptr, &opts);
-  av_dict_free(&opts);
-  if (rc < 0) fail("le_driver: " + path_ + " is not a readable container");
-  if (avformat_find_stream_info(format_, nullptr) < 0) fail("le_driver: " + path_ + " carries no stream info");
+  openInput();
+  // The probe decodes too: it may not allocate frames larger than ours may be.
+  std::vector<AVDictionary*> probeOptions(format_->nb_streams, nullptr);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxImagePixels, 0);
+  const int probed = avformat_find_stream_info(format_, probeOptions.empty() ? nullptr : probeOptions.data());
+  for (AVDictionary*& o : probeOptions) av_dict_free(&o);
+  if (probed < 0) fail("le_driver: " + path_ + " carries no stream info");
   for (unsigned i = 0; i < format_->nb_streams; ++i)
     if (format_->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
       videoStream_ = static_cast<int>(i);

@@ -162,6 +162,13 @@ TEST(FfSource, Refusals) {
       // Only plain files are opened: no other FFmpeg protocol is reachable.
       {"concat:" + media("driver.mp4") + "|" + media("driver.mp4"), 0, kNT, kW, kH, false,
        "le_driver: concat:" + media("driver.mp4") + "|" + media("driver.mp4") + " is not a readable container"},
+      // Nothing larger than 2^26 pixels is opened, whatever the stream says.
+      {media("driver.mp4"), 0, kNT, 16000, 16000, false,
+       "le_driver: " + media("driver.mp4") +
+           " would be decoded at 16000x16000, more than the 67108864 pixels a frame may hold — refusing"},
+      {media("prior_444.mov"), 1, kNT, 8193, 8193, false,
+       "le_driver: " + media("prior_444.mov") +
+           " would be decoded at 8193x8193, more than the 67108864 pixels a frame may hold — refusing"},
       {media("prior_420.mov"), 1, kNT, kCrop, kCrop, true,
        "le_driver: " + media("prior_420.mov") +
            " decoded to yuv420p, not the yuv444p a warp prior is authored in — a subsampled prior is a different "

@@ -6,9 +6,12 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 
+#include "bundle/checked_size.h"
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
 
@@ -18,27 +21,33 @@ namespace {
 
 [[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
+// A size (of a member, in bytes or values) from manifest numbers: a negative
+// factor or a product past 64 bits is refused before anything is opened.
+size_t sizeFrom(const char* what, std::initializer_list<int64_t> factors) {
+  const std::optional<uint64_t> size = checkedProduct(factors);
+  if (!size || *size > SIZE_MAX) {
+    std::string list;
+    for (int64_t f : factors) list += (list.empty() ? "" : " x ") + std::to_string(f);
+    fail(std::string("le::Identity: the size of ") + what + " (" + list + ") is negative or overflows — refusing");
+  }
+  return static_cast<size_t>(*size);
+}
 
-size_t checkedBytes(int count, size_t per, const char* what) {
-  if (count < 0) fail(std::string("le::Identity: negative ") + what);
-  return static_cast<size_t>(count) * per;  // count < 2^31 and per <= 2^35: no wrap in 64 bits
+// Opens a member that must hold exactly `bytes` bytes: "cannot open" when it
+// does not open, "size mismatch" when its size differs (checked before any
+// allocation or mapping).
+RegularFile openExact(const std::string& path, size_t bytes) {
+  RegularFile f(path);
+  if (!f.ok()) fail("cannot open " + path);
+  if (f.size() != bytes) fail("size mismatch " + path);
+  return f;
 }
 
 MappedMember mapExact(const std::string& path, size_t bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + path);
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || st.st_size < 0 || static_cast<uint64_t>(st.st_size) != bytes) {
-    ::close(fd);
-    fail("size mismatch " + path);
-  }
+  RegularFile f = openExact(path, bytes);
   MappedMember m;
-  if (bytes == 0) {
-    ::close(fd);
-    return m;
-  }
-  void* base = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  if (bytes == 0) return m;
+  void* base = ::mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE, f.fd(), 0);
   if (base == MAP_FAILED) fail("mmap failed " + path);
   m.base = base;
   m.data = static_cast<const uint16_t*>(base);
@@ -52,15 +61,13 @@ void unmap(MappedMember& m) {
 }
 
 template <class T>
-std::vector<T> readExactArray(const std::string& path, size_t count) {
+std::vector<T> readExactArray(const std::string& path, size_t count, const char* what) {
   static_assert(sizeof(T) == 4);
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) fail("cannot open " + path);
+  RegularFile f = openExact(path, sizeFrom(what, {static_cast<int64_t>(count), 4}));
   std::vector<T> out(count);
-  const size_t got = count ? std::fread(out.data(), 4, count, f) : 0;
-  const bool atEnd = std::fgetc(f) == EOF;
-  std::fclose(f);
-  if (got != count || !atEnd) fail("size mismatch " + path);
+  char probe;
+  // All values read and nothing after them (the file may have changed).
+  if (!f.readExact(out.data(), count * 4) || ::read(f.fd(), &probe, 1) != 0) fail("size mismatch " + path);
   return out;
 }
 
@@ -104,21 +111,25 @@ void ensureIdentityMembers(const Manifest& m) {
 
 Identity::Identity(const Manifest& m) : n(m.NT), crop(m.crop), manifest(m) {
   try {
+    // A prior frame is crop x crop pixels: no larger than any frame may be.
+    if (crop > 0 && !frameFits(crop, crop))
+      fail("le::Identity: crop " + std::to_string(crop) + " makes a frame of more than " +
+           std::to_string(kMaxImagePixels) + " pixels — refusing");
     ensureIdentityMembers(m);
-    pooled64Map = mapExact(resolveMember(m.dir, "pooled64.f16"), checkedBytes(n, 131072, "NT"));
+    pooled64Map = mapExact(resolveMember(m.dir, "pooled64.f16"), sizeFrom("pooled64.f16", {n, 131072}));
     const std::string pPath = resolveMember(m.dir, "P.f16");
     const std::string fsPath = resolveMember(m.dir, "fs_red.f16");
     if (opensForReading(pPath)) {
       if (crop <= 0) fail("le::Identity: crop must be positive");
-      pMap = mapExact(pPath, checkedBytes(n, static_cast<size_t>(crop) * static_cast<size_t>(crop) * 6, "NT"));
+      pMap = mapExact(pPath, sizeFrom("P.f16", {n, crop, crop, 6}));
     } else if (!opensForReading(fsPath)) {
       std::string name = "P_hevc.mov";
       manifest_key::quotedScalar(readWholeFile(m.dir + "/manifest.json"), "P_hevc", false, name);
       const std::string hevc = resolveMember(m.dir, name);
       if (opensForReading(hevc)) priorPath = hevc;
     }
-    if (opensForReading(fsPath)) fsRedMap = mapExact(fsPath, checkedBytes(n, 524288, "NT"));
-    transforms = readExactArray<float>(resolveMember(m.dir, "M.f32"), checkedBytes(n, 6, "NT"));
+    if (opensForReading(fsPath)) fsRedMap = mapExact(fsPath, sizeFrom("fs_red.f16", {n, 524288}));
+    transforms = readExactArray<float>(resolveMember(m.dir, "M.f32"), sizeFrom("M.f32", {n, 6}), "M.f32");
     rescaleM(m);
   } catch (...) {
     release();
@@ -188,10 +199,13 @@ uint64_t Identity::priorSeeks() { return streamedPrior() ? prior()->seeks() : 0;
 Drive loadDrive(const Manifest& m) {
   Drive d;
   d.frames = m.frames;
-  const size_t rows = checkedBytes(m.frames, 1, "frames");
-  d.xs = readExactArray<float>(resolveMember(m.dir, "drive/xs.f32"), rows * 63);
-  d.xd = readExactArray<float>(resolveMember(m.dir, "drive/xd.f32"), rows * 63);
-  d.si = readExactArray<int32_t>(resolveMember(m.dir, "drive/si.i32"), rows);
+  // Sizes are compared before anything is allocated: a manifest that
+  // declares billions of frames over small members fails at once.
+  const size_t rows = sizeFrom("the drive", {m.frames});
+  const size_t values = sizeFrom("the drive", {m.frames, 63});
+  d.xs = readExactArray<float>(resolveMember(m.dir, "drive/xs.f32"), values, "drive/xs.f32");
+  d.xd = readExactArray<float>(resolveMember(m.dir, "drive/xd.f32"), values, "drive/xd.f32");
+  d.si = readExactArray<int32_t>(resolveMember(m.dir, "drive/si.i32"), rows, "drive/si.i32");
   for (int32_t s : d.si)
     if (s < 0 || s >= m.NT) fail("drive: si out of range");
   return d;

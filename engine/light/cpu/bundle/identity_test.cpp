@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -337,6 +338,99 @@ TEST(Identity, GeneratedBundleServesFramesAndPriorRowsByIndex) {
     EXPECT_FLOAT_EQ(id.M(si)[2], (0.1f * (si * 6 + 2) + 1.0f / 3.0f) * 0.5f);
   }
   EXPECT_GT(id.priorSeeks(), 0u);
+}
+
+// ------------------------------------------------------------ hostile files
+
+// A complete bundle (identity with P.f16, drive, driver video as MP4 or as a
+// JPEG folder) whose manifest loadManifest accepts.
+void completeBundle(Bundle& b, bool jpegDriver) {
+  b.identity(true, false);
+  writeArray(b.dir / "drive/xs.f32", std::vector<float>(3 * 63, 0.5f));
+  writeArray(b.dir / "drive/xd.f32", std::vector<float>(3 * 63, -0.5f));
+  writeArray(b.dir / "drive/si.i32", std::vector<int32_t>{4, 0, 5});
+  writeBytes(b.dir / "lip_template.v1.json", 2, '{');
+  if (jpegDriver) b.copy("target_frames", "target_frames");
+  else b.copy("driver.mp4", "target_frames.mp4");
+  std::ofstream(b.dir / "manifest.json")
+      << R"({"format": "le-bundle-v0", "agent": "t", "NT": 6, "W": 64, "H": 36, "crop": 32,
+             "amount": 1.3, "sigma": 2.0, "ksize": 13, "frames": 3, "M_src_w": 64, "M_src_h": 36})";
+}
+
+// A FIFO (or a folder) in place of any member is refused by name at once;
+// before, a FIFO without a writer blocked the open for ever.
+TEST(HostileMembers, SpecialFilesAreRefusedWithoutBlocking) {
+  struct Case {
+    const char* member;
+    bool fifo;  // else a directory
+    bool jpegDriver;
+    const char* prefix;  // before "cannot open <path>: ..."
+    std::function<void(Bundle&)> open;
+    bool image = false;  // image files fail with their own "decode failed: <path>"
+  };
+  const auto manifest = [](Bundle& b) { le::loadManifest(b.dir.string(), 0); };
+  const auto identity = [](Bundle& b) { le::Identity id(b.m); };
+  const auto driver = [](Bundle& b) {
+    auto cursor = le::DriverCursor::open(b.m, 2, 11);
+    std::vector<uint8_t> f(cursor->frameBytes);
+    cursor->pull(f.data());
+  };
+  const Case cases[] = {
+      {"manifest.json", true, false, "", manifest},
+      {"lip_template.v1.json", true, false, "", manifest},
+      {"pooled64.f16", true, false, "", identity},
+      {"P.f16", true, false, "", identity},
+      {"M.f32", true, false, "", identity},
+      {"M.f32", false, false, "", identity},
+      {"drive/xs.f32", true, false, "", [](Bundle& b) { le::loadDrive(b.m); }},
+      {"drive/si.i32", false, false, "", [](Bundle& b) { le::loadDrive(b.m); }},
+      {"target_frames.mp4", true, false, "le_driver: ", driver},
+      // Image files keep their own text.
+      {"target_frames/frame_000000.jpg", true, true, "le_driver: ", driver, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.member);
+    Bundle b("special");
+    completeBundle(b, c.jpegDriver);
+    const fs::path p = b.dir / c.member;
+    fs::remove(p);
+    if (c.fifo) ASSERT_EQ(mkfifo(p.c_str(), 0644), 0);
+    else fs::create_directory(p);
+    const std::string refusal = c.image ? "decode failed: " + p.string()
+                                        : "cannot open " + p.string() + ": it is " +
+                                              (c.fifo ? "a FIFO" : "a directory") + ", not a regular file";
+    EXPECT_EQ(le::testing::errorWithin(20, [&] { c.open(b); }), c.prefix + refusal);
+  }
+}
+
+// Sizes are compared before anything is allocated or mapped, and every size
+// product is checked: a manifest's numbers cannot wrap a size around or make
+// the library allocate what the members do not hold.
+TEST(HostileMembers, ManifestNumbersNeverOutgrowTheMembers) {
+  {
+    // NT 3 x crop x crop x 6 is 290948384 modulo 2^64: a sparse P.f16 of that
+    // size was mapped, and P(1) pointed far outside it.
+    Bundle b("huge_crop");
+    b.m.NT = 3;
+    b.m.crop = 1012333500;
+    writeBytes(b.dir / "pooled64.f16", size_t(3) * 131072, 1);
+    writeArray(b.dir / "M.f32", std::vector<float>(3 * 6, 1.0f));
+    std::ofstream(b.dir / "P.f16").close();
+    fs::resize_file(b.dir / "P.f16", 290948384);
+    EXPECT_EQ(errorOf([&] { le::Identity id(b.m); }),
+              "le::Identity: crop 1012333500 makes a frame of more than 67108864 pixels — refusing");
+  }
+  // Drive members of 504 bytes under manifests declaring millions of frames:
+  // refused by size at once (2e9 frames escaped as std::bad_alloc).
+  for (int frames : {10000000, 2000000000}) {
+    SCOPED_TRACE(frames);
+    Bundle b("many_frames");
+    b.m.frames = frames;
+    for (const char* f : {"drive/xs.f32", "drive/xd.f32", "drive/si.i32"}) writeBytes(b.dir / f, 504, 0);
+    std::string text;
+    EXPECT_NO_THROW(text = errorOf([&] { le::loadDrive(b.m); }));
+    EXPECT_EQ(text, "size mismatch " + (b.dir / "drive/xs.f32").string());
+  }
 }
 
 // ------------------------------------------------------------- driver choice

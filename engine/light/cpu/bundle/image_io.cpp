@@ -1,8 +1,11 @@
 #include "bundle/image_io.h"
 
+#include "bundle/whole_file.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -58,11 +61,20 @@ struct FileCloser {
 DecodedPixels decodeRGB(const std::string& path, int* w, int* h,
                         const std::function<void(int w, int h)>& checkSize) {
   const auto failed = [&] { return std::runtime_error("decode failed: " + path); };
-  std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+  // Opened without blocking and only as a regular file: a FIFO or a folder
+  // fails like any file that cannot be decoded.
+  std::optional<RegularFile> maybe;
+  try {
+    maybe.emplace(path);
+  } catch (const std::runtime_error&) {
+    throw failed();
+  }
+  RegularFile& opened = *maybe;
+  if (!opened.ok()) throw failed();
+  const uint64_t fileBytes = opened.size();
+  std::unique_ptr<FILE, FileCloser> file(::fdopen(opened.fd(), "rb"));
   if (!file) throw failed();
-  if (std::fseek(file.get(), 0, SEEK_END) != 0) throw failed();
-  const long fileBytes = std::ftell(file.get());
-  if (fileBytes < 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) throw failed();
+  opened.release();  // the FILE owns the descriptor now
   // Header first: the size is checked before the decoder allocates for it.
   int hw = 0, hh = 0, channels = 0;
   {

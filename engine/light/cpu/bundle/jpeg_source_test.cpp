@@ -129,8 +129,9 @@ TEST(JpgDirSource, FrameOfAnotherSizeIsRefused) {
   // The failed read is not counted: the same frame is tried again.
   EXPECT_EQ(errorOf([&] { src->read(buf.data()); }), text);
 
+  // Through the cursor the text keeps its one "le_driver: " prefix.
   le::DriverCursor cursor(le::driver::openJpgDir(dir, kFrames, 128, 72), 2, 11);
-  EXPECT_EQ(errorOf([&] { cursor.pull(buf.data()); }), "le_driver: " + text);
+  EXPECT_EQ(errorOf([&] { cursor.pull(buf.data()); }), text);
 }
 
 // The header of huge/frame_000000.jpg claims 12000x12000: the size is refused

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "bundle/checked_size.h"
 #include "bundle/container.h"
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
@@ -251,6 +252,14 @@ void readPasteSpaceStamp(const std::string& text, Manifest& m) {
   }
 }
 
+// Frames of the canvas, the crop and every output are decoded and allocated
+// whole: none may be larger than the library's frame bound.
+void checkFrameSize(int w, int h, const std::string& what) {
+  if (!frameFits(w, h))
+    throw std::runtime_error("manifest: " + what + " " + std::to_string(w) + "x" + std::to_string(h) + " is more than the " +
+                             std::to_string(kMaxImagePixels) + " pixels a frame may hold");
+}
+
 bool isWholeInt(double v) {
   return std::isfinite(v) && v == std::trunc(v) && std::fabs(v) <= static_cast<double>(INT_MAX);
 }
@@ -278,6 +287,7 @@ void chooseOutput(const std::string& text, int asked, Manifest& m) {
                              " — it must be an even WxH whose short side is the key it is published under");
   }
   const int w = static_cast<int>(wd), h = static_cast<int>(hd);
+  checkFrameSize(w, h, "outputs." + std::to_string(asked));
   if (static_cast<int64_t>(m.H) * w != static_cast<int64_t>(h) * m.W) {
     throw std::runtime_error(where + " is " + std::to_string(w) + "x" + std::to_string(h) + ", not the native " +
                              std::to_string(m.W) + "x" + std::to_string(m.H) +
@@ -326,6 +336,8 @@ Manifest loadManifest(const std::string& path, int outputHeight) {
   m.frames = toInt(requiredNumber(text, "frames"), "frames");
   if (m.frames < 0) throw std::runtime_error("manifest: \"frames\" must not be negative (" + std::to_string(m.frames) + ")");
   if (m.NT < 1 || m.H < 1 || m.W < 1 || m.crop < 1) throw std::runtime_error("manifest: bad dims");
+  checkFrameSize(m.W, m.H, "canvas");
+  checkFrameSize(m.crop, m.crop, "crop");
 
   readPasteSpaceStamp(text, m);
   readWholeFileIfOpens(resolveMember(dir, "lip_template.v1.json"), m.lipTemplateJson);

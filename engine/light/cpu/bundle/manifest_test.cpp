@@ -209,6 +209,13 @@ TEST(LoadManifest, FieldCasesAndRefusals) {
       {"crop 3e9", with(b, "crop", "3e9"), "manifest: \"crop/crop_size\" is out of range (3e+09)"},
       {"ksize huge", with(b, "ksize", "-1e10"), "manifest: \"ksize\" is out of range (-1e+10)"},
       {"frames negative", with(b, "frames", "-2"), "manifest: \"frames\" must not be negative (-2)"},
+      // Frames are decoded and allocated whole: at most 2^26 pixels each.
+      {"canvas of 2^26 pixels", with(with(b, "W", "8192"), "H", "8192"), "",
+       [](const Manifest& m) { EXPECT_EQ(m.W, 8192); }},
+      {"canvas over 2^26 pixels", with(with(b, "W", "16000"), "H", "16000"),
+       "manifest: canvas 16000x16000 is more than the 67108864 pixels a frame may hold"},
+      {"crop over 2^26 pixels", with(b, "crop", "8193"),
+       "manifest: crop 8193x8193 is more than the 67108864 pixels a frame may hold"},
       {"frames infinite", with(b, "frames", "-infinity"), "manifest: \"frames\" is not a finite number (-inf)"},
       {"stamp inf", with(b, "M_src_w", "inf"), "manifest: \"M_src_w/paste_source_width\" is not a finite number (inf)"},
       {"stamp 0", with(b, "M_src_w", "0"), "manifest: bad paste-space stamp (M_src_w/M_src_h must be > 0)"},
@@ -324,6 +331,8 @@ TEST(LoadManifest, PublishedOutputs) {
       {"entry scalar", 720, outputs("720", "\"x\""), where + ": \"720\" is not a JSON object"},
       {"outputs unterminated", 720, "{\"720\": {\"width\": 1280", "{dir}/manifest.json: \"outputs\" is not a JSON object"},
       {"negative", -1, std::nullopt, "loadManifest: output height must be >= 0 (asked for -1)"},
+      {"output over 2^26 pixels", 8640, outputs("8640", entry("15360", "8640", "\"driver_720.mp4\"")),
+       "manifest: outputs.8640 15360x8640 is more than the 67108864 pixels a frame may hold"},
   };
   auto fill = [](std::string s, const std::string& dir) {
     for (size_t at; (at = s.find("{dir}")) != std::string::npos;) s.replace(at, 5, dir);

@@ -2,12 +2,18 @@
 #pragma once
 
 #include <ftw.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,6 +85,60 @@ std::string errorOf(Fn&& fn) {
     return e.what();
   }
   return {};
+}
+
+// Runs fn in a forked child, so that a call which blocks for ever fails the
+// test instead of hanging it. Returns what errorOf would (the text of the
+// std::runtime_error fn threw, "" when it returned), or "(still running
+// after N s)" when the child had to be killed, or "(died)" when it ended
+// without answering (a crash).
+inline std::string errorWithin(int seconds, const std::function<void()>& fn) {
+  int out[2];
+  if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::close(out[0]);
+    std::string answer = "=";
+    try {
+      fn();
+    } catch (const std::runtime_error& e) {
+      answer += e.what();
+    } catch (...) {
+      answer = "(another exception)";
+    }
+    size_t at = 0;
+    while (at < answer.size()) {
+      const ssize_t n = ::write(out[1], answer.data() + at, answer.size() - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  bool timedOut = false;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  if (timedOut) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timedOut) return "(still running after " + std::to_string(seconds) + " s)";
+  if (got.empty() || got[0] != '=') return got.empty() ? "(died)" : got;
+  return got.substr(1);
 }
 
 }  // namespace le::testing

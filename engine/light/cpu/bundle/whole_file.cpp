@@ -1,7 +1,6 @@
 #include "bundle/whole_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,28 +10,73 @@ namespace le {
 
 namespace {
 
-std::string readOpenFile(int fd, const std::string& path) {
-  struct stat st {};
-  std::string data;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) data.resize(static_cast<size_t>(st.st_size));
-  size_t got = 0;
-  while (got < data.size()) {
-    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != data.size()) throw std::runtime_error("short read " + path);
-  return data;
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+const char* kindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  return "a special file";
 }
 
 }  // namespace
 
+RegularFile::RegularFile(const std::string& path) {
+  // O_NONBLOCK: opening a FIFO without a writer (or a device) returns at once.
+  const int fd = ::open(path.c_str(), kOpenFlags);
+  if (fd < 0) return;
+  if (::fstat(fd, &st_) != 0) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+    return;
+  }
+  if (!S_ISREG(st_.st_mode)) {
+    ::close(fd);
+    throw std::runtime_error("cannot open " + path + ": it is " + kindOf(st_.st_mode) + ", not a regular file");
+  }
+  // Reads of a regular file never block; the flag only mattered for the open.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  fd_ = fd;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::readExact(void* dst, size_t n) {
+  char* p = static_cast<char*>(dst);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd_, p + got, n - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+int RegularFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
 std::string readWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("cannot open " + path);
-  return readOpenFile(fd, path);
+  std::string data;
+  if (!readWholeFileIfOpens(path, data)) throw std::runtime_error("cannot open " + path);
+  return data;
+}
+
+bool readWholeFileIfOpens(const std::string& path, std::string& out) {
+  RegularFile f(path);
+  if (!f.ok()) return false;
+  std::string data(static_cast<size_t>(f.size()), '\0');
+  if (!f.readExact(data.data(), data.size())) throw std::runtime_error("short read " + path);
+  out = std::move(data);
+  return true;
 }
 
 bool pathExists(const std::string& path) {
@@ -41,16 +85,9 @@ bool pathExists(const std::string& path) {
 }
 
 bool opensForReading(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), kOpenFlags);
   if (fd < 0) return false;
   ::close(fd);
-  return true;
-}
-
-bool readWholeFileIfOpens(const std::string& path, std::string& out) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  out = readOpenFile(fd, path);
   return true;
 }
 

@@ -1,12 +1,44 @@
-// Whole-file reads for small bundle files (manifest, marker, lip template).
+// Opening and reading bundle files. Every member is opened without blocking
+// and must be a regular file: a FIFO, socket or device planted in an avatar
+// file is refused by name instead of stalling the open or the read.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <string>
 
 namespace le {
 
+// A file opened read-only that is known to be a regular file.
+class RegularFile {
+ public:
+  // Opens path without blocking. ok() is false when it cannot be opened (it is
+  // missing or unreadable). Throws std::runtime_error "cannot open <path>: it
+  // is a <kind>, not a regular file" when it names anything else.
+  explicit RegularFile(const std::string& path);
+  ~RegularFile();
+  RegularFile(RegularFile&& other) noexcept : fd_(other.fd_), st_(other.st_) { other.fd_ = -1; }
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  // Status of the opened file (what is read, links followed).
+  const struct stat& status() const { return st_; }
+  uint64_t size() const { return static_cast<uint64_t>(st_.st_size); }
+  // Reads exactly n bytes at the current position; false on a short read.
+  bool readExact(void* dst, size_t n);
+  // Hands the descriptor to the caller, who closes it.
+  int release();
+
+ private:
+  int fd_ = -1;
+  struct stat st_ {};
+};
+
 // The whole file, read by its size. Throws std::runtime_error
-// "cannot open <path>" or "short read <path>".
+// "cannot open <path>" or "short read <path>", or the RegularFile refusal.
 std::string readWholeFile(const std::string& path);
 
 // Like readWholeFile, but returns false and leaves `out` alone when the file
@@ -17,6 +49,7 @@ bool readWholeFileIfOpens(const std::string& path, std::string& out);
 bool pathExists(const std::string& path);
 
 // True when opening the path read-only succeeds (the file is closed at once).
+// Never blocks, whatever the path names.
 bool opensForReading(const std::string& path);
 
 }  // namespace le
