@@ -2,6 +2,7 @@
 // 64x32 planes): the dispatched kernel against ONNX Runtime's Conv, both on
 // one thread. The Conv model is built in memory with the model editor API.
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdio>
@@ -41,6 +42,13 @@ void BM_Kernel_Conv(benchmark::State& st) {
                            kOut);
     benchmark::ClobberMemory();
   }
+}
+
+// The AVX2 copy, whatever target this processor would choose.
+void BM_Kernel_Conv_AVX2(benchmark::State& st) {
+  le::simd::testing::forceSlot(__builtin_ctzll(HWY_AVX2) + 1);
+  BM_Kernel_Conv(st);
+  le::simd::testing::resetChoice();
 }
 
 Ort::Env& env() {
@@ -109,6 +117,7 @@ void BM_Ort_Conv(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Kernel_Conv)->Arg(7)->Arg(16);
+BENCHMARK(BM_Kernel_Conv_AVX2)->Arg(7)->Arg(16);
 BENCHMARK(BM_Ort_Conv)->Arg(7)->Arg(16);
 
 }  // namespace
@@ -116,8 +125,11 @@ BENCHMARK(BM_Ort_Conv)->Arg(7)->Arg(16);
 int main(int argc, char** argv) {
   return le::bench::runWithRatios(argc, argv, [] {
     std::printf("target %s, %dx%d planes, one thread\n", le::simd::target(), kW, kH);
-    for (const char* c : {"7", "16"})
+    for (const char* c : {"7", "16"}) {
       std::printf("ratio %s->16 channels: speed vs ONNX Runtime Conv %.2fx\n", c,
                   le::bench::timeRatio(std::string("BM_Ort_Conv/") + c, std::string("BM_Kernel_Conv/") + c));
+      std::printf("ratio %s->16 channels, AVX2 copy: speed vs ONNX Runtime Conv %.2fx\n", c,
+                  le::bench::timeRatio(std::string("BM_Ort_Conv/") + c, std::string("BM_Kernel_Conv_AVX2/") + c));
+    }
   });
 }

@@ -12,6 +12,7 @@
 
 #include "bundle/cursor.h"
 #include "bundle/ff_source.h"
+#include "ratio.h"
 
 namespace {
 
@@ -27,7 +28,9 @@ void makeClip() {
   if (std::system(cmd.c_str()) != 0) std::abort();
 }
 
-double g_cursorSec = 0, g_ffmpegSec = 0;
+// Seconds of every iteration; the ratio compares their medians.
+std::vector<double> g_cursorSec, g_ffmpegSec;
+
 
 void BM_CursorPull1080p(benchmark::State& st) {
   std::vector<uint8_t> frame(size_t(kW) * kH * 3);
@@ -35,8 +38,8 @@ void BM_CursorPull1080p(benchmark::State& st) {
     const auto t0 = std::chrono::steady_clock::now();
     le::DriverCursor cur(le::driver::openMp4(kClip, kFrames, kW, kH), 2, 11);
     for (int i = 0; i < kFrames; ++i) cur.pullAt(i, frame.data());
-    g_cursorSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    st.SetIterationTime(g_cursorSec);
+    g_cursorSec.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(g_cursorSec.back());
   }
   st.counters["fps"] = benchmark::Counter(kFrames * double(st.iterations()), benchmark::Counter::kIsRate);
 }
@@ -46,14 +49,14 @@ void BM_FfmpegNull1080p(benchmark::State& st) {
   for (auto _ : st) {
     const auto t0 = std::chrono::steady_clock::now();
     if (std::system(cmd.c_str()) != 0) st.SkipWithError("ffmpeg failed");
-    g_ffmpegSec = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    st.SetIterationTime(g_ffmpegSec);
+    g_ffmpegSec.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    st.SetIterationTime(g_ffmpegSec.back());
   }
   st.counters["fps"] = benchmark::Counter(kFrames * double(st.iterations()), benchmark::Counter::kIsRate);
 }
 
-BENCHMARK(BM_CursorPull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_FfmpegNull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_CursorPull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FfmpegNull1080p)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
@@ -62,8 +65,10 @@ int main(int argc, char** argv) {
   setenv("LE_DRIVER_HWDEC", "0", 0);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("cursor %.1f fps, ffmpeg -f null %.1f fps; ratio cursor/ffmpeg throughput: %.3f\n",
-              kFrames / g_cursorSec, kFrames / g_ffmpegSec, g_ffmpegSec / g_cursorSec);
+  const double cursor = le::bench::median(g_cursorSec), ffmpeg = le::bench::median(g_ffmpegSec);
+  std::printf("medians of %zu and %zu runs: cursor %.1f fps, ffmpeg -f null %.1f fps; ratio cursor/ffmpeg "
+              "throughput: %.3f\n",
+              g_cursorSec.size(), g_ffmpegSec.size(), kFrames / cursor, kFrames / ffmpeg, ffmpeg / cursor);
   benchmark::Shutdown();
   return 0;
 }

@@ -2,6 +2,7 @@
 // F16C loop and against memcpy. Bandwidth counts bytes read plus written;
 // memcpy copies the float array (so it reads and writes 4 bytes a value).
 #include <benchmark/benchmark.h>
+#include <hwy/targets.h>
 #include <immintrin.h>
 
 #include <cstdio>
@@ -70,6 +71,18 @@ void BM_Kernel_F16ToF32(benchmark::State& st) {
   setBytes(st, a.h.size() * 6);
 }
 
+// The AVX2 copy of the widening, whatever target this processor would choose.
+void BM_Kernel_F16ToF32_AVX2(benchmark::State& st) {
+  auto& a = arrays(static_cast<size_t>(st.range(0)));
+  le::simd::testing::forceSlot(__builtin_ctzll(HWY_AVX2) + 1);
+  for (auto _ : st) {
+    le::simd::f16ToF32(a.h.data(), a.f2.data(), a.h.size());
+    benchmark::ClobberMemory();
+  }
+  le::simd::testing::resetChoice();
+  setBytes(st, a.h.size() * 6);
+}
+
 void BM_F16C_F16ToF32(benchmark::State& st) {
   auto& a = arrays(static_cast<size_t>(st.range(0)));
   const size_t n = a.h.size();
@@ -100,6 +113,7 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_Kernel_F32ToF16)->Apply(sizes);
 BENCHMARK(BM_F16C_F32ToF16)->Apply(sizes);
 BENCHMARK(BM_Kernel_F16ToF32)->Apply(sizes);
+BENCHMARK(BM_Kernel_F16ToF32_AVX2)->Apply(sizes);
 BENCHMARK(BM_F16C_F16ToF32)->Apply(sizes);
 BENCHMARK(BM_Memcpy)->Apply(sizes);
 
@@ -118,6 +132,8 @@ int main(int argc, char** argv) {
         std::printf("ratio %s n=%lld: speed vs plain F16C loop %.2fx, bandwidth vs memcpy %.2fx\n", dir,
                     static_cast<long long>(n), timeRatio(std::string("BM_F16C_") + dir + s, k), bw);
       }
+      std::printf("ratio F16ToF32 n=%lld: %s copy speed vs the AVX2 copy %.2fx\n", static_cast<long long>(n),
+                  le::simd::target(), timeRatio("BM_Kernel_F16ToF32_AVX2" + s, "BM_Kernel_F16ToF32" + s));
     }
   });
 }

@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,11 +15,25 @@
 
 namespace le::bench {
 
-// CPU time per iteration by benchmark name, filled as runs finish: the
-// best of the repetitions, which is the least disturbed by other load.
+// CPU time per iteration of every repetition, by benchmark name.
+inline std::map<std::string, std::vector<double>>& repetitions() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+
+// CPU time per iteration by benchmark name: the median of its repetitions so
+// far (a shared machine's passing load moves it least). Baselines measured
+// outside Google Benchmark are stored here directly.
 inline std::map<std::string, double>& times() {
   static std::map<std::string, double> t;
   return t;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return NAN;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // times()[a] / times()[b], NaN when either is missing.
@@ -35,9 +50,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     for (const auto& r : runs) {
       if (r.run_type == Run::RT_Aggregate || runs.size() == 1) shown.push_back(r);
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      const std::string name = r.run_name.str();
-      const double t = r.GetAdjustedCPUTime();
-      if (!times().count(name) || t < times()[name]) times()[name] = t;
+      auto& all = repetitions()[r.run_name.str()];
+      all.push_back(r.GetAdjustedCPUTime());
+      times()[r.run_name.str()] = median(all);
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }
@@ -65,8 +80,8 @@ inline bool pythonNumbers(const std::string& script, const std::string& arg, std
   return pclose(p) == 0 && read;
 }
 
-// Many short repetitions unless the command line asks otherwise: on a
-// shared machine the best of them is the steadiest figure.
+// Many short repetitions unless the command line asks otherwise; ratios use
+// their medians, which a shared machine's passing load moves least.
 template <class F>
 int runWithRatios(int argc, char** argv, F printRatios) {
   std::vector<char*> args(argv, argv + argc);

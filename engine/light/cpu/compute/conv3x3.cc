@@ -86,6 +86,15 @@ void Planes(const float* pad, int C_in, int H, int W, size_t PW, const float* w,
   }
 }
 
+// Output channels computed together. With 32 vector registers the AVX3
+// targets keep eight channels' accumulators (16 vectors) in registers, which
+// halves the input loads per product; the others keep four.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+constexpr int kWideChannels = 8;
+#else
+constexpr int kWideChannels = 4;
+#endif
+
 }  // namespace
 
 void Conv3x3Range(const float* in, int /*N*/, int C_in, int H, int W, const float* weights, const float* bias,
@@ -110,7 +119,11 @@ void Conv3x3Range(const float* in, int /*N*/, int C_in, int H, int W, const floa
     }
     const float* wco = weights + static_cast<size_t>(co) * C_in * 9;
     float* dst = out + static_cast<size_t>(w) * plane;
-    if (std::min(hi - w, C_out - co) >= 4) {
+    const int left = std::min(hi - w, C_out - co);
+    if (kWideChannels > 4 && left >= kWideChannels) {
+      Planes<kWideChannels, 2>(pad.data(), C_in, H, W, PW, wco, bias + co, dst, plane);
+      w += kWideChannels;
+    } else if (left >= 4) {
       Planes<4, 2>(pad.data(), C_in, H, W, PW, wco, bias + co, dst, plane);
       w += 4;
     } else {

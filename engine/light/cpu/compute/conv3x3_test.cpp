@@ -86,6 +86,7 @@ TEST(Conv3x3, EveryTargetMatchesTheReference) {
       {{3, 4, 5, 11, 6}, 4, 15},     // mid-image start, two rebuilds, partial end
       {{2, 5, 3, 20, 7}, 5, 7},      // fewer than four items
       {{1, 2, 4, 23, 9}, 0, 9},      // four, four, then one
+      {{2, 3, 5, 33, 15}, 3, 27},    // eight (AVX3), four and single channels, across images
       {{2, 3, 3, 17, 5}, 2, 2},      // empty range
   };
   uint32_t seed = 1;
@@ -96,11 +97,12 @@ TEST(Conv3x3, EveryTargetMatchesTheReference) {
   }
 }
 
-// Every width from 1 to past two 64-column blocks, so every tail path runs.
+// Every width from 1 to past two 64-column blocks, so every tail path runs,
+// through every channel grouping (13 = 8 + 4 + 1 on AVX3, 4 + 4 + 4 + 1).
 TEST(Conv3x3, EveryWidth) {
   for (int W = 1; W <= 140; W += (W < 72 ? 1 : 17)) {
     SCOPED_TRACE(W);
-    checkRange({1, 2, 3, W, 5}, 0, 5, static_cast<uint32_t>(W));
+    checkRange({1, 2, 3, W, 13}, 0, 13, static_cast<uint32_t>(W));
   }
 }
 

@@ -72,6 +72,10 @@ HWY_INLINE hn::VFromD<DF> WidenF16(DF df, hn::VFromD<hn::Rebind<uint16_t, DF>> h
   const auto sub = hn::BitCast(
       du, hn::Sub(hn::BitCast(df, hn::Add(o, hn::Set(du, 1u << 23))), hn::Set(df, 0x1p-14f)));
   o = hn::IfThenElse(hn::Eq(exp, hn::Zero(du)), sub, o);
+  // NaN: quieted like the conversion instruction does (payload kept).
+  const hn::RebindToSigned<DF> di;
+  const auto nan = hn::RebindMask(du, hn::Gt(hn::BitCast(di, hn::And(h32, hn::Set(du, 0x7fffu))), hn::Set(di, 0x7c00)));
+  o = hn::IfThenElse(nan, hn::Or(o, hn::Set(du, 0x00400000u)), o);
   return hn::BitCast(df, hn::Or(o, sign));
 #else
   const hn::Rebind<hwy::float16_t, DF> dh;

@@ -2,7 +2,10 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "compute/f16.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/cache_control.h>
 #include <hwy/highway.h>
+
+#include <cstdint>
 
 #include "compute/f16-inl.h"
 #include "compute/f16.h"
@@ -21,11 +24,29 @@ void F32ToF16(const float* source, uint16_t* destination, size_t n) {
   for (; i < n; ++i) destination[i] = narrowF16Scalar(source[i]);
 }
 
+// Widening is bound by memory, not by the conversion: 512-bit vectors ran
+// slower than 256-bit ones on large arrays, so the AVX3 targets widen with the
+// same 256-bit conversion instruction as AVX2.
+#if HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX3_DL
+using WidenTag = hn::CappedTag<float, 8>;
+#else
+using WidenTag = hn::ScalableTag<float>;
+#endif
+
 void F16ToF32(const uint16_t* source, float* destination, size_t n) {
-  const hn::ScalableTag<float> df;
+  const WidenTag df;
   const hn::Rebind<uint16_t, decltype(df)> d16;
   const size_t W = hn::Lanes(df);
   size_t i = 0;
+  if (n * sizeof(float) >= kStreamBytes) {
+    // Up to an aligned output vector, then non-temporal stores: the output
+    // is not read back through the caches it would only flush.
+    const size_t align = W * sizeof(float);
+    for (; i < n && reinterpret_cast<uintptr_t>(destination + i) % align != 0; ++i)
+      destination[i] = widenF16Scalar(source[i]);
+    for (; i + W <= n; i += W) hn::Stream(WidenF16(df, hn::LoadU(d16, source + i)), df, destination + i);
+    hwy::FlushStream();
+  }
   for (; i + W <= n; i += W) hn::StoreU(WidenF16(df, hn::LoadU(d16, source + i)), df, destination + i);
   for (; i < n; ++i) destination[i] = widenF16Scalar(source[i]);
 }

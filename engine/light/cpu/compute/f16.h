@@ -1,7 +1,10 @@
 // Half-precision and pixel conversion kernels. fp16 values are IEEE 754 half
 // bits in a uint16_t; narrowing rounds to nearest, ties to even, and overflows
-// to infinity; widening is exact. Every processor target gives the same bits
-// (only the fraction of a NaN made by narrowing may differ).
+// to infinity; widening is exact, and a NaN widens to the quiet NaN with its
+// sign and payload (a signalling one is quieted, as the processor's own
+// conversion does). Every processor target and every position in an array
+// gives the same bits (only the fraction of a NaN made by narrowing may
+// differ).
 #pragma once
 
 #include <cstddef>
@@ -12,8 +15,10 @@ namespace le::simd {
 
 // destination[i] = narrow(source[i]).
 void f32ToF16(const float* source, uint16_t* destination, size_t n);
-// destination[i] = widen(source[i]).
+// destination[i] = widen(source[i]). Outputs of kStreamBytes and more are
+// written past the caches (non-temporal stores): they would not fit anyway.
 void f16ToF32(const uint16_t* source, float* destination, size_t n);
+inline constexpr size_t kStreamBytes = size_t{4} << 20;
 // out[i] = widen(narrow(a[i])) * b[i]; the product is not rounded further.
 void roundF16Mul(const float* a, const float* b, float* out, size_t n);
 // For c = 0, 1, 2: destination[c * planeStride + i] = narrow(rgb[3i + c] / 255).
@@ -55,7 +60,7 @@ inline float widenF16Scalar(uint16_t h) {
     std::memcpy(&bits, &v, 4);
     bits |= sign;
   } else if (e == 31) {
-    bits = sign | 0x7f800000u | (m << 13);
+    bits = sign | 0x7f800000u | (m << 13) | (m ? 0x00400000u : 0u);
   } else {
     bits = sign | ((e + 112u) << 23) | (m << 13);
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -80,7 +81,40 @@ TEST(F16, ScalarFormsMatchTheProcessor) {
     ASSERT_EQ(le::simd::narrowF16Scalar(f), hwNarrow(f)) << std::hex << b;
   }
   for (float f : edgeFloats()) EXPECT_EQ(le::simd::narrowF16Scalar(f), hwNarrow(f)) << f;
-  for (uint32_t h = 0; h <= 0xffff; ++h) expectSameFloat(hwWiden(h), le::simd::widenF16Scalar(h), h);
+  // Widening agrees bit for bit, NaN payloads and quieting included.
+  for (uint32_t h = 0; h <= 0xffff; ++h)
+    ASSERT_EQ(std::bit_cast<uint32_t>(le::simd::widenF16Scalar(static_cast<uint16_t>(h))),
+              std::bit_cast<uint32_t>(hwWiden(static_cast<uint16_t>(h))))
+        << std::hex << h;
+}
+
+// Every half, signalling NaNs included, widens to the same bits on every
+// target and wherever it sits: in a vector body, in a scalar tail, or in an
+// output long enough to be streamed past the caches from an unaligned start.
+TEST(F16, WideningGivesTheSameBitsEverywhere) {
+  std::vector<uint16_t> all(65536);
+  for (size_t h = 0; h < all.size(); ++h) all[h] = static_cast<uint16_t>(h);
+  auto want = [](uint16_t h) { return std::bit_cast<uint32_t>(hwWiden(h)); };
+  const size_t streamed = le::simd::kStreamBytes / sizeof(float) + 65536 + 3;
+  std::vector<uint16_t> longIn(streamed);
+  for (size_t i = 0; i < streamed; ++i) longIn[i] = static_cast<uint16_t>(i * 40503u);
+  std::vector<float> longOut(streamed + 1);
+  forEachTarget([&](int) {
+    std::vector<float> out(all.size());
+    le::simd::f16ToF32(all.data(), out.data(), all.size());
+    for (size_t h = 0; h < all.size(); ++h) ASSERT_EQ(std::bit_cast<uint32_t>(out[h]), want(all[h])) << std::hex << h;
+    // Pieces of every length up to past two AVX-512 vectors.
+    for (size_t piece = 1; piece <= 35; ++piece) {
+      SCOPED_TRACE(piece);
+      std::fill(out.begin(), out.end(), 0.0f);
+      for (size_t at = 0; at < all.size(); at += piece)
+        le::simd::f16ToF32(all.data() + at, out.data() + at, std::min(piece, all.size() - at));
+      for (size_t h = 0; h < all.size(); ++h)
+        ASSERT_EQ(std::bit_cast<uint32_t>(out[h]), want(all[h])) << std::hex << h;
+    }
+    le::simd::f16ToF32(longIn.data(), longOut.data() + 1, streamed);
+    for (size_t i = 0; i < streamed; ++i) ASSERT_EQ(std::bit_cast<uint32_t>(longOut[i + 1]), want(longIn[i])) << i;
+  });
 }
 
 TEST(F16, ValueExamplesOnEveryTarget) {
@@ -222,11 +256,21 @@ TEST(F16, EveryTargetMatchesTheReferenceAtEveryLength) {
 
 TEST(F16, ZeroLengthTouchesNothing) {
   forEachTarget([&](int) {
-    le::simd::f32ToF16(nullptr, nullptr, 0);
-    le::simd::f16ToF32(nullptr, nullptr, 0);
-    le::simd::roundF16Mul(nullptr, nullptr, nullptr, 0);
-    le::simd::rgb8ToPlanarF16(nullptr, nullptr, 0, 0);
-    le::simd::quantU8Strided3(nullptr, nullptr, 0);
+    std::vector<float> f(64, 1.5f), f2(64, 2.5f), out(64, -7.0f);
+    std::vector<uint16_t> h(64, 0xBEEF);
+    std::vector<uint8_t> b(3 * 64, 0x5A);
+    const std::vector<uint8_t> rgb(3 * 64, 200);
+    le::simd::f32ToF16(f.data(), h.data(), 0);
+    le::simd::rgb8ToPlanarF16(rgb.data(), h.data(), 16, 0);
+    for (uint16_t x : h) ASSERT_EQ(x, 0xBEEF);
+    le::simd::f16ToF32(h.data(), out.data(), 0);
+    le::simd::roundF16Mul(f.data(), f2.data(), out.data(), 0);
+    for (float x : out) ASSERT_EQ(x, -7.0f);
+    le::simd::quantU8Strided3(f.data(), b.data(), 0);
+    for (uint8_t x : b) ASSERT_EQ(x, 0x5A);
+    // Nothing is read either: null sources are fine.
+    le::simd::f16ToF32(nullptr, out.data(), 0);
+    le::simd::quantU8Strided3(nullptr, b.data(), 0);
   });
 }
 
