@@ -90,7 +90,6 @@ TEST(BackendContainer, ExtractsLikeTheCoreExceptWhereTheyDiffer) {
     std::optional<Tree> core;   // what the core writes, when it differs
   };
   const std::string whole4 = slice("overlap_4x", 0, std::string::npos);
-  const std::string whole5 = slice("overlap_over_4x", 0, std::string::npos);
   const std::vector<Case> cases = {
       {"good", 0, {{"a.bin", "alpha"}, {"b.bin", "bravo"}}, true, {}},
       {"nested", 0,
@@ -104,9 +103,9 @@ TEST(BackendContainer, ExtractsLikeTheCoreExceptWhereTheyDiffer) {
        {{"manifest.json", R"({"_imx_synthetic_manifest": true})"}, {"a.bin", "alpha"}}, true,
        Tree{{"a.bin", "alpha"}}},
       {"overlap_4x", 0, {{"m0", whole4}, {"m1", whole4}, {"m2", whole4}, {"m3", whole4}}, true, {}},
-      // One byte more than 4x the file: refused before anything is written.
-      {"overlap_over_4x", 2, {}, true,
-       Tree{{"m0", whole5}, {"m1", whole5}, {"m2", whole5}, {"m3", whole5}, {"m4", whole5.substr(0, 1)}}},
+      // One byte more than 4x the file: refused before anything is written,
+      // by the core's unwrap too.
+      {"overlap_over_4x", 2, {}, false, {}},
       {"unsafe_drive", 2, {}, true, Tree{{"first.bin", "first"}, {"C:x", "bad"}}},
       {"version1", 2, {}, false, {}},
       {"version3", 2, {}, false, {}},

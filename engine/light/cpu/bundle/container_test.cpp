@@ -140,7 +140,7 @@ TEST(ImxContainer, RefusalsLeaveNoTargetBehind) {
       {"hostile/twice_spelled", ": member 'd//a.bin' is named twice — refusing a malformed container"},
       {"hostile/twice_dot", ": member './a.bin' is named twice — refusing a malformed container"},
       // Extents may overlap, but not to write more than 4 times the file.
-      {"hostile/overlap_over_4x",
+      {"containers/overlap_over_4x",
        ": its members add up to 433 bytes, more than 4 times the container's 108 — refusing to unwrap it"},
   };
   for (const Case& k : cases) {
@@ -170,10 +170,10 @@ TEST(ImxContainer, OddButValidTablesUnwrapWhole) {
   EXPECT_EQ(readFile(p + "/x.part"), "the member x.part");
   EXPECT_EQ(readFile(p + "/x"), "the member x");
 
-  const std::string c = copyIn(dir, "hostile/overlap_4x.imx", "o.imx");
+  const std::string c = copyIn(dir, "containers/overlap_4x.imx", "o.imx");
   const std::string o = resolveBundlePath(c);
-  for (const char* name : {"o0", "o1", "o2", "o3"}) EXPECT_EQ(readFile(o + "/" + name), readFile(c)) << name;
-  EXPECT_EQ(readFile(o + "/o4"), "");
+  EXPECT_EQ(listDir(o), (std::set<std::string>{"m0", "m1", "m2", "m3"}));
+  for (const char* name : {"m0", "m1", "m2", "m3"}) EXPECT_EQ(readFile(o + "/" + name), readFile(c)) << name;
 }
 
 TEST(ImxContainer, UnchangedContainerIsReusedSilently) {
