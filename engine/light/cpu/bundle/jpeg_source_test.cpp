@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -195,6 +196,40 @@ TEST(LoadImageRGB, ClaimedChunkLengthIsNotAllocated) {
   const std::string path = fixture("idat_claim.png");
   EXPECT_EQ(errorOf([&] { le::loadImageRGB(path, &w, &h); }), "decode failed: " + path);
   EXPECT_STREQ(le::image_io::lastFailureReason(), "outofmem");
+}
+
+// Huffman code counts past what a table holds are refused before the decoder
+// builds the table from them.
+TEST(LoadImageRGB, HuffmanTableCountingPastItsSizeIsRefused) {
+  int w = 0, h = 0;
+  const std::string path = fixture("huffman_counts.jpg");
+  EXPECT_EQ(errorOf([&] { le::loadImageRGB(path, &w, &h); }), "decode failed: " + path);
+  EXPECT_STREQ(le::image_io::lastFailureReason(), "bad DHT header");
+}
+
+// A scan may name a Huffman table no segment defines: what the decoder reads
+// for it must not be whatever its memory held before. Each round leaves a
+// different byte in freed memory the decoder's next allocations may reuse.
+TEST(LoadImageRGB, UndefinedHuffmanTableReadsNoStaleMemory) {
+  const std::string path = fixture("undefined_table.jpg");
+  std::string first;
+  for (const int fill : {0x00, 0xFF, 0x5A}) {
+    constexpr size_t kBytes = 96 << 10;
+    void* stale = std::malloc(kBytes);
+    std::memset(stale, fill, kBytes);
+    asm volatile("" : : "r"(stale) : "memory");  // keep the fill
+    std::free(stale);
+    int w = 0, h = 0;
+    std::string outcome;
+    try {
+      const std::vector<uint8_t> rgb = le::loadImageRGB(path, &w, &h);
+      outcome.assign(rgb.begin(), rgb.end());
+    } catch (const std::runtime_error& e) {
+      outcome = e.what();
+    }
+    if (fill == 0) first = outcome;
+    EXPECT_EQ(outcome, first) << "fill " << fill;
+  }
 }
 
 TEST(WritePNG, RoundTrips) {
