@@ -440,4 +440,30 @@ std::vector<uint8_t> rebuildModelGraphs(ByteView model,
   return out;
 }
 
+std::vector<uint8_t> rebuildModelGraphPieces(
+    ByteView model, const std::function<void(ByteView graph, std::vector<ByteView>& pieces)>& rebuild,
+    bool customOpset, size_t margin) {
+  const bool addOpset = customOpset && !modelImportsDomain(model, "com.velmora");
+  std::vector<uint8_t> out;
+  std::vector<ByteView> pieces;
+  out.reserve(model.size + margin);
+  WireReader r(model);
+  WireField f;
+  while (nextField(r, f)) {
+    if (!f.is(7, 2)) {
+      appendBytes(out, f.whole());
+      continue;
+    }
+    pieces.clear();
+    rebuild(f.payload(), pieces);
+    size_t size = 0;
+    for (const ByteView& p : pieces) size += p.size;
+    appendVarint(out, 7 * 8 + 2);
+    appendVarint(out, size);
+    for (const ByteView& p : pieces) appendBytes(out, p);
+  }
+  if (addOpset) appendCustomOpset(out);
+  return out;
+}
+
 }  // namespace le

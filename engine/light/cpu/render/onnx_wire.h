@@ -137,6 +137,12 @@ inline std::vector<uint8_t> rebuildModel(ByteView model, const std::vector<uint8
 std::vector<uint8_t> rebuildModelGraphs(ByteView model,
                                         const std::function<void(ByteView graph, std::vector<uint8_t>& out)>& rebuild,
                                         bool customOpset = false, size_t margin = 256);
+// The same over every graph field, without an intermediate graph vector:
+// `rebuild` lists the new graph as byte ranges laid end to end (views into
+// the old model or into bytes the caller keeps alive until this returns).
+std::vector<uint8_t> rebuildModelGraphPieces(
+    ByteView model, const std::function<void(ByteView graph, std::vector<ByteView>& pieces)>& rebuild,
+    bool customOpset = false, size_t margin = 256);
 bool modelImportsDomain(ByteView model, const std::string& domain);
 
 }  // namespace le

@@ -272,6 +272,28 @@ TEST(RewriteFrame, KeepsUntouchedBytesAndAddsOpsetOnce) {
             out + ld(8, ld(1, std::string("com.velmora")) + B({0x10, 0x05})));
 }
 
+TEST(RewriteFrame, PiecesOverEveryGraphField) {
+  // Two graph fields, the first with a padded length prefix; each is rebuilt
+  // from its own pieces and written back in the shortest form at its place.
+  const Bytes g1 = ld(1, ld(4, std::string("Relu"))), g2 = ld(1, ld(4, std::string("Tanh")));
+  const Bytes tail = ld(1, ld(4, std::string("Sigmoid")));
+  const Bytes model = B({0x08, 0x08}) + B({0x3a, static_cast<int>(0x80 | g1.size()), 0x00}) + g1 +
+                      B({0x12, 0x01, 0x61}) + ld(7, g2);
+  int calls = 0;
+  const Bytes out = rebuildModelGraphPieces(
+      ByteView(model), [&](ByteView graph, std::vector<ByteView>& pieces) {
+        ++calls;
+        pieces.push_back(graph);
+        pieces.emplace_back(tail);
+      }, true);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(out, B({0x08, 0x08}) + ld(7, g1 + tail) + B({0x12, 0x01, 0x61}) + ld(7, g2 + tail) +
+                     ld(8, ld(1, std::string("com.velmora")) + B({0x10, 0x01})));
+  // No pieces: an empty graph.
+  EXPECT_EQ(rebuildModelGraphPieces(ByteView(model), [](ByteView, std::vector<ByteView>&) {}),
+            B({0x08, 0x08, 0x3a, 0x00, 0x12, 0x01, 0x61, 0x3a, 0x00}));
+}
+
 // A node record as indexGraph gives it.
 Bytes nodeBytes(const std::string& op, std::vector<std::string> ins, std::vector<std::string> outs) {
   Bytes n;

@@ -7,6 +7,12 @@
 //   le_onnx_tool taps T A
 //   le_onnx_tool sha256 FILE
 //   le_onnx_tool conv-check FILE
+//   le_onnx_tool boundary FILE
+//   le_onnx_tool prep IN OUT BOUNDARY
+//   le_onnx_tool per-frame IN OUT BOUNDARY DIM...
+//   le_onnx_tool warp-block FILE
+//   le_onnx_tool warp-node IN OUT
+//   le_onnx_tool warp-fuse IN OUT [--verify]
 // Exit status 0 on success, 1 when a pass refused (reason on stdout), 2 on errors.
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +27,9 @@
 #include "render/graph_rewrites.h"
 #include "render/head_resize.h"
 #include "render/sha256.h"
+#include "render/source_cone.h"
+#include "render/warp_fuse.h"
+#include "render/warp_rewrite.h"
 
 namespace {
 
@@ -45,7 +54,13 @@ int usage() {
                "       le_onnx_tool baked-gridsample-fast FILE\n"
                "       le_onnx_tool taps T A\n"
                "       le_onnx_tool sha256 FILE\n"
-               "       le_onnx_tool conv-check FILE\n");
+               "       le_onnx_tool conv-check FILE\n"
+               "       le_onnx_tool boundary FILE\n"
+               "       le_onnx_tool prep IN OUT BOUNDARY\n"
+               "       le_onnx_tool per-frame IN OUT BOUNDARY DIM...\n"
+               "       le_onnx_tool warp-block FILE\n"
+               "       le_onnx_tool warp-node IN OUT\n"
+               "       le_onnx_tool warp-fuse IN OUT [--verify]\n");
   return 2;
 }
 
@@ -105,6 +120,62 @@ int run(const std::vector<std::string>& args) {
   if (cmd == "conv-check" && args.size() == 2) {
     std::printf("%d\n", le::ConvBackend::graphSupported(args[1]) ? 1 : 0);
     return 0;
+  }
+  if (cmd == "boundary" && args.size() == 2) {
+    std::string boundary;
+    const size_t n = le::findSourceConeBoundary(readFile(args[1]), boundary);
+    std::printf("%zu %s\n", n, boundary.c_str());
+    return 0;
+  }
+  if ((cmd == "prep" && args.size() == 4) || (cmd == "per-frame" && args.size() >= 4)) {
+    const std::vector<uint8_t> model = readFile(args[1]);
+    std::vector<uint8_t> out;
+    std::string reason;
+    bool ok;
+    if (cmd == "prep") {
+      ok = le::buildSourceConePrep(model, args[3], out, reason);
+    } else {
+      std::vector<int64_t> dims;
+      for (size_t i = 4; i < args.size(); ++i) dims.push_back(std::strtoll(args[i].c_str(), nullptr, 10));
+      ok = le::buildSourceConePerFrame(model, args[3], dims.data(), dims.size(), out, reason);
+    }
+    if (!ok) {
+      std::printf("%s\n", reason.c_str());
+      return 1;
+    }
+    writeFile(args[2], out);
+    return 0;
+  }
+  if (cmd == "warp-block" && args.size() == 2) {
+    le::WarpBlock block;
+    std::string reason;
+    const size_t n = le::findWarpBlock(readFile(args[1]), &block, reason);
+    if (n == 0) {
+      std::printf("%s\n", reason.c_str());
+      return 1;
+    }
+    std::printf("%zu %s %s %s\n", n, block.boundary.c_str(), block.grid.c_str(), block.exit.c_str());
+    return 0;
+  }
+  // The rewrites write the (possibly unchanged) model, then the count or the reason.
+  if (cmd == "warp-node" && args.size() == 3) {
+    std::vector<uint8_t> model = readFile(args[1]);
+    std::string reason;
+    const size_t n = le::rewriteWarpBlockToCustomOp(model, reason);
+    writeFile(args[2], model);
+    std::printf("%s\n", n ? std::to_string(n).c_str() : reason.c_str());
+    return n ? 0 : 1;
+  }
+  if (cmd == "warp-fuse" && (args.size() == 3 || (args.size() == 4 && args[3] == "--verify"))) {
+    std::vector<uint8_t> model = readFile(args[1]);
+    std::string reason;
+    le::WarpFuseCensus c;
+    const size_t n = le::rewriteWarpFuse(model, args.size() == 4, &c, reason);
+    writeFile(args[2], model);
+    std::printf("%s\n", n ? std::to_string(n).c_str() : reason.c_str());
+    std::printf("grid %d: %s\nexit %d: %s\nsubs %d: %s\nremoved %zu\n", c.gridFused, c.gridReason.c_str(),
+                c.exitFused, c.exitReason.c_str(), c.subs, c.subsReason.c_str(), c.removed);
+    return n ? 0 : 1;
   }
   return usage();
 }
