@@ -246,6 +246,16 @@ int main(int argc, char** argv) {
       std::printf("ratio opencv/paste wall time (%s, %d thread%s): %.2f  (cpu time: %.2f)\n", m, n,
                   n == 1 ? "" : "s", cv / r[m], cvCpu / c[m]);
   }
+  // Scaling of the Lanczos paste with the pool's thread count.
+  const std::map<int, double> scalingTargets = {{2, 1.85}, {4, 3.4}};
+  for (int n : counts) {
+    if (n == 1 || !ms.count(1)) continue;
+    const double speedup = ms[1]["lanczos"] / ms[n]["lanczos"];
+    std::printf("ratio lanczos wall time 1 thread / %d threads: %.2fx", n, speedup);
+    if (scalingTargets.count(n))
+      std::printf("  (target >= %.2fx: %s)", scalingTargets.at(n), speedup >= scalingTargets.at(n) ? "met" : "NOT met");
+    std::printf("\n");
+  }
   if (ms.count(1))
     std::printf("target: lanczos >= 1.5x faster than OpenCV on 1 thread: %.2fx %s\n",
                 ms[1]["opencv"] / ms[1]["lanczos"], ms[1]["opencv"] / ms[1]["lanczos"] >= 1.5 ? "met" : "NOT met");

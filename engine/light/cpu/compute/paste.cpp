@@ -3,6 +3,8 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "compute/paste_row.h"
 #include "compute/pool.h"
@@ -19,6 +22,10 @@ namespace le {
 namespace {
 
 constexpr size_t kRowGrain = 64;
+// Frame rows blended per claim in composite.
+constexpr size_t kPasteBlock = 8;
+// Bands of the sharpen pass: at most kMaxSide / kRowGrain.
+constexpr int kMaxParts = 16;
 constexpr int kMaxSide = 1024;
 // ksize must stay below 2·side + 2 (the mirror padding), so at most 2049.
 constexpr int kMaxKsize = 2 * kMaxSide + 1;
@@ -273,35 +280,96 @@ bool Paste::place(const float* M, int W, int H, Placement& pl) {
   return true;
 }
 
+// fillPlanes and unsharpPlane on the three planes for crop rows lo..hi-1,
+// fused: the band blurs the padded rows it needs (ksize - 1 more than its
+// own) into a ring of ksize rows per plane, sharpens, and leaves the result
+// interleaved for the row filters.
+void Paste::sharpenBand(const float* planes, float gain, size_t lo, size_t hi) {
+  const size_t n = static_cast<size_t>(side_) * side_;
+  const size_t ks = static_cast<size_t>(ksize_), width = static_cast<size_t>(side_);
+  thread_local std::vector<float> ringStore;
+  if (ringStore.size() < 3 * ks * width) ringStore.resize(3 * ks * width);
+  auto slot = [&](int c, size_t r) { return ringStore.data() + (c * ks + r % ks) * width; };
+  for (size_t r = lo; r + 1 < lo + ks; ++r)
+    for (int c = 0; c < 3; ++c) blurPaddedRow(planes + c * n, gain, r, slot(c, r));
+  const float* rows[kMaxKsize];
+  float sharp[3][kMaxSide];
+  for (size_t y = lo; y < hi; ++y) {
+    for (int c = 0; c < 3; ++c) {
+      blurPaddedRow(planes + c * n, gain, y + ks - 1, slot(c, y + ks - 1));
+      for (size_t t = 0; t < ks; ++t) rows[t] = slot(c, y + t);
+      sharpenRow(planes + c * n, gain, rows, y, sharp[c]);
+    }
+    interleaveRow(sharp[0], sharp[1], sharp[2], crop4_.data() + y * width * 4);
+  }
+}
+
+namespace {
+
+// Waits, spinning briefly and then yielding, until `count` reaches `target`
+// or `failed` is set.
+void awaitCount(const std::atomic<int>& count, int target, const std::atomic<bool>& failed) {
+  for (int spins = 0; count.load(std::memory_order_acquire) < target; ++spins) {
+    if (failed.load(std::memory_order_relaxed)) return;
+    if (spins < 256) {
+      _mm_pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
+
+}  // namespace
+
 void Paste::composite(const float* planes, float gain, const float* M, uint8_t* rgb, int W, int H) {
   Placement pl;
   if (!place(M, W, H, pl)) return;
   logOnce(side_, ksize_, W, H);
-  // fillPlanes and unsharpPlane on the three planes, fused into one parallel
-  // pass: each band of rows blurs the padded rows it needs (ksize - 1 more
-  // than its own) into a ring of ksize rows per plane, sharpens, and leaves the
-  // result interleaved for the row filters.
   checkSide();
-  const size_t n = static_cast<size_t>(side_) * side_;
-  const size_t ks = static_cast<size_t>(ksize_), width = static_cast<size_t>(side_);
-  le::pool::parallelRange(width, kRowGrain, [&](size_t lo, size_t hi) {
-    thread_local std::vector<float> ringStore;
-    if (ringStore.size() < 3 * ks * width) ringStore.resize(3 * ks * width);
-    auto slot = [&](int c, size_t r) { return ringStore.data() + (c * ks + r % ks) * width; };
-    for (size_t r = lo; r + 1 < lo + ks; ++r)
-      for (int c = 0; c < 3; ++c) blurPaddedRow(planes + c * n, gain, r, slot(c, r));
-    const float* rows[kMaxKsize];
-    float sharp[3][kMaxSide];
-    for (size_t y = lo; y < hi; ++y) {
-      for (int c = 0; c < 3; ++c) {
-        blurPaddedRow(planes + c * n, gain, y + ks - 1, slot(c, y + ks - 1));
-        for (size_t t = 0; t < ks; ++t) rows[t] = slot(c, y + t);
-        sharpenRow(planes + c * n, gain, rows, y, sharp[c]);
+  // One parallel range does both passes, so the pool wakes its workers once
+  // per frame. Each part takes bands of crop rows to sharpen while any are
+  // left (a worker that wakes late finds its band done by another), waits at
+  // a spinning barrier for every band (frame rows read crop rows of their
+  // neighbours), then blends frame rows in blocks: first the blocks below its
+  // own band, then whatever blocks the other parts have not taken yet, so a
+  // part that runs slowly holds the others up for one block at most. The
+  // bytes are the same whichever part computes them.
+  const size_t width = static_cast<size_t>(side_);
+  const int parts = std::min(le::pool::parts(width, kRowGrain), kMaxParts);
+  const size_t band = (width + parts - 1) / parts;
+  const size_t frameRows = static_cast<size_t>(pl.y1 - pl.y0) + 1;
+  const size_t blocks = (frameRows + kPasteBlock - 1) / kPasteBlock;
+  std::array<std::atomic<size_t>, kMaxParts> next;
+  std::array<size_t, kMaxParts + 1> first;
+  for (int k = 0; k <= parts; ++k) first[k] = blocks * k / parts;
+  for (int k = 0; k < parts; ++k) next[k].store(first[k], std::memory_order_relaxed);
+  std::atomic<int> claimed{0}, sharpened{0};
+  std::atomic<bool> failed{false};
+  le::pool::parallelRange(static_cast<size_t>(parts), 1, [&](size_t lo, size_t) {
+    int home = -1;
+    for (int k; (k = claimed.fetch_add(1, std::memory_order_relaxed)) < parts;) {
+      if (home < 0) home = k;
+      try {
+        sharpenBand(planes, gain, k * band, std::min(width, (k + 1) * band));
+      } catch (...) {
+        failed.store(true);
+        throw;
       }
-      interleaveRow(sharp[0], sharp[1], sharp[2], crop4_.data() + y * width * 4);
+      sharpened.fetch_add(1, std::memory_order_acq_rel);
+    }
+    awaitCount(sharpened, parts, failed);
+    if (failed.load()) return;
+    if (home < 0) home = static_cast<int>(lo) % parts;
+    for (int j = 0; j < parts; ++j) {
+      const int k = (home + j) % parts;
+      for (size_t b; (b = next[k].fetch_add(1, std::memory_order_relaxed)) < first[k + 1];) {
+        const int from = pl.y0 + static_cast<int>(b * kPasteBlock);
+        const int to = std::min(pl.y1, from + static_cast<int>(kPasteBlock) - 1);
+        for (int Y = from; Y <= to; ++Y)
+          pasteRow(rgb, W, pl.x0, pl.x1, Y, pl.uPerY, pl.vPerY, pl.uOffset, pl.vOffset);
+      }
     }
   });
-  pasteRows(rgb, W, pl.x0, pl.x1, pl.y0, pl.y1, pl.uPerY, pl.vPerY, pl.uOffset, pl.vOffset);
 }
 
 void Paste::fillPlanes(const float* planes, float gain) {
@@ -401,25 +469,29 @@ void Paste::compositeTail(uint8_t* rgb, int W, int x0, int x1, int y0, int y1, d
 void Paste::pasteRows(uint8_t* rgb, int W, int x0, int x1, int y0, int y1, double uPerY, double vPerY,
                       double uOffset, double vOffset) {
   if (x1 < x0 || y1 < y0) return;
-  const float* crop4 = crop4_.data();
-  const int last = x1 - x0;
   le::pool::parallelRange(static_cast<size_t>(y1 - y0) + 1, kRowGrain, [&](size_t lo, size_t hi) {
-    for (size_t r = lo; r < hi; ++r) {
-      const int Y = y0 + static_cast<int>(r);
-      int rowU, rowV;
-      if (!rowTerm(Y, uPerY, uOffset, colU_[0], colU_[last], rowU) ||
-          !rowTerm(Y, vPerY, vOffset, colV_[0], colV_[last], rowV))
-        continue;
-      uint8_t* outRow = rgb + static_cast<size_t>(Y) * static_cast<size_t>(W) * 3;
-      if (fastMode_ == 0)
-        le::simd::pasteLanczos8Row(crop4, side_, mask_.data(), lanczos_.data(), bilinear_.data(), colU_.data(),
-                                   colV_.data(), rowU, rowV, x0, x1, outRow);
-      else if (fastMode_ == 1)
-        pasteFastRow<4>(crop4, bicubic_.data(), rowU, rowV, x0, x1, outRow);
-      else
-        pasteFastRow<2>(crop4, bilinear_.data(), rowU, rowV, x0, x1, outRow);
-    }
+    for (size_t r = lo; r < hi; ++r)
+      pasteRow(rgb, W, x0, x1, y0 + static_cast<int>(r), uPerY, vPerY, uOffset, vOffset);
   });
+}
+
+// Frame row Y: pixels x0..x1 from the interleaved crop.
+void Paste::pasteRow(uint8_t* rgb, int W, int x0, int x1, int Y, double uPerY, double vPerY, double uOffset,
+                     double vOffset) const {
+  const int last = x1 - x0;
+  int rowU, rowV;
+  if (!rowTerm(Y, uPerY, uOffset, colU_[0], colU_[last], rowU) ||
+      !rowTerm(Y, vPerY, vOffset, colV_[0], colV_[last], rowV))
+    return;
+  const float* crop4 = crop4_.data();
+  uint8_t* outRow = rgb + static_cast<size_t>(Y) * static_cast<size_t>(W) * 3;
+  if (fastMode_ == 0)
+    le::simd::pasteLanczos8Row(crop4, side_, mask_.data(), lanczos_.data(), bilinear_.data(), colU_.data(),
+                               colV_.data(), rowU, rowV, x0, x1, outRow);
+  else if (fastMode_ == 1)
+    pasteFastRow<4>(crop4, bicubic_.data(), rowU, rowV, x0, x1, outRow);
+  else
+    pasteFastRow<2>(crop4, bilinear_.data(), rowU, rowV, x0, x1, outRow);
 }
 
 namespace {

@@ -59,8 +59,11 @@ class Paste {
   void blurPaddedRow(const float* plane, float gain, size_t r, float* out) const;
   void sharpenRow(const float* plane, float gain, const float* const* rows, size_t y, float* out) const;
   void interleaveRow(const float* c0, const float* c1, const float* c2, float* out) const;
+  void sharpenBand(const float* planes, float gain, size_t lo, size_t hi);
   void pasteRows(uint8_t* rgb, int W, int x0, int x1, int y0, int y1, double uPerY, double vPerY,
                  double uOffset, double vOffset);
+  void pasteRow(uint8_t* rgb, int W, int x0, int x1, int Y, double uPerY, double vPerY, double uOffset,
+                double vOffset) const;
   template <int N>
   void pasteFastRow(const float* crop4, const float* table, int rowU, int rowV, int x0, int x1,
                     uint8_t* outRow) const;

@@ -594,6 +594,17 @@ TEST(PasteProcess, SameBytesForAnyPoolSize) {
   EXPECT_TRUE(outputs[1] == here) << "3 threads differ from " << le::pool::threads();
 }
 
+// A composite called from inside a pool chunk runs its parallel range inline:
+// one call sharpens every band and blends every row block, to the same bytes.
+TEST(PasteProcess, CompositeInsideAPoolChunkGivesTheSameBytes) {
+  const auto alone = renderScene("0");
+  std::vector<uint8_t> nested;
+  le::pool::parallelRange(2, 1, [&](size_t lo, size_t) {
+    if (lo == 0) nested = renderScene("0");
+  });
+  EXPECT_TRUE(nested == alone);
+}
+
 // ---------------------------------------------------------------- row kernel
 
 // The row kernel written out channel by channel, with bounds checks.
