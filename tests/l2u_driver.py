@@ -95,3 +95,53 @@ def drive(pk, idn, audio, *, b0=0, B=4, R=None, rows=None, sL=None, sR=None):
     feeds = rd.inputs(kp, sel, sL, sR)
     frames = rd.run(feeds)
     return {"feats": feats, "kp": kp, "sel": sel, "feeds": feeds, "frames": frames}
+
+
+class Tape:
+    """A noise source passing every call to `src` and recording what it returned:
+    `rec` is the replay mapping ("code", "u", "x0"), `log` the kinds in call order."""
+
+    def __init__(self, src, log=None):
+        self.src = src
+        self.rec = {"code": [], "u": [], "x0": []}
+        self.prs = []
+        self.log = [] if log is None else log
+
+    def code(self, pr):
+        self.prs.append(np.array(pr, copy=True))
+        return self._keep("code", self.src.code(pr))
+
+    def u(self):
+        return self._keep("u", self.src.u())
+
+    def x0(self, n):
+        return self._keep("x0", self.src.x0(n))
+
+    def _keep(self, kind, v):
+        self.rec[kind].append(np.array(v, copy=True) if isinstance(v, np.ndarray) else v)
+        self.log.append(kind)
+        return v
+
+
+def features(pk, audio, steps, block=40):
+    """Encoder features of the first `steps` steps, in blocks of `block` frames."""
+    n = steps * host.C
+    enc = host.Enc(pk)
+    out = [enc.block(audio, b0, min(block, n - b0), pk.R) for b0 in range(0, n, block)]
+    return np.concatenate(out).reshape(steps, host.C, 3, -1)
+
+
+def motion(pk, idn, feats, *, det_noise=None, head_noise=None, seed=0, **head_kw):
+    """Face-motion and head-pose rows of every step of `feats` through DetS and HeadL.
+
+    head_noise defaults to a seeded source (`seed`) recorded by a Tape; returns
+    (face rows, head rows, the head noise source, the DetS)."""
+    det = host.DetS(pk, idn.idv, det_noise)
+    noise = Tape(host.NumpyNoise(seed)) if head_noise is None else head_noise
+    head = host.HeadL(pk, np.concatenate([idn.idv, idn.pose]), noise, **head_kw)
+    face, pose = [], []
+    for f4 in feats:
+        rows, h = det.step(f4)
+        face.append(rows)
+        pose.append(head.step(f4, h))
+    return np.concatenate(face), np.concatenate(pose), noise, det

@@ -116,6 +116,10 @@ SIGNATURES = {
     "seed_of": "(tag: str, key: str) -> int",
     "f16rt": "(x)",
     "zscore_native": "(buf)",
+    "_Np": "(x, p)",
+    "bweights": "(u, p=3)",
+    "tau_feat": "(tau, started)",
+    "path_delta": "(p, d, c, u)",
     "rotvec_to_rotmat": "(w)",
     "ort_session": "(path, threads=1)",
     "trunk_exact": "(trunk_crop_r, R, R0=None) -> bool",
@@ -124,9 +128,24 @@ SIGNATURES = {
     "E3Params": "(r, cal='eo')",
     "Identity": "(npz, doc)",
     "cone": "(P)",
+    "NumpyNoise": "(seed)",
+    "NumpyNoise.code": "(self, pr)",
+    "NumpyNoise.u": "(self)",
+    "NumpyNoise.x0": "(self, n)",
+    "RecNoise": "(rec)",
+    "RecNoise.code": "(self, pr)",
+    "RecNoise.u": "(self)",
+    "RecNoise.x0": "(self, n)",
     "EncPair": "(pk, threads=1)",
     "Enc": "(pk)",
     "Enc.block": "(self, aud, b0, B, R)",
+    "DetS": "(pk, idv126, noise=None)",
+    "DetS._x0": "(self)",
+    "DetS.step": "(self, feat4)",
+    "HeadL": "(pk, idv129, noise, cap_tokens=1024, keep_tokens=64)",
+    "HeadL._compact": "(self)",
+    "HeadL._rows": "(self, buf, n, D, p)",
+    "HeadL.step": "(self, feat4, h)",
     "Retr": "(idn, hyst=0.85)",
     "Retr.__call__": "(self, keys)",
     "compose": "(pk, src, m)",
@@ -159,6 +178,23 @@ def test_signatures_and_annotations():
             if inspect.isfunction(fn) and fn.__module__ == host.__name__ and fn.__annotations__:
                 annotated.add(qual)
     assert annotated == {"_md5", "item_seed", "seed_of", "trunk_exact"}
+
+
+def test_definition_order():
+    """The public names are defined in the documented order (dict order of the module)."""
+    public = [n for n in vars(host)
+              if n in SIGNATURES or n in ("LEGACY_TRUNK_CROP_R", "ROWS_L", "ROWS_R")]
+    assert public == [n for n in ORDER if n in public]
+    assert set(ORDER) - set(public) <= LATER
+
+
+ORDER = ["_md5", "item_seed", "seed_of", "f16rt", "zscore_native", "_Np", "bweights", "tau_feat",
+         "path_delta", "rotvec_to_rotmat", "ort_session", "LEGACY_TRUNK_CROP_R", "trunk_exact",
+         "Pack", "E3Params", "Identity", "cone", "EyeMap", "XCal", "NumpyNoise", "RecNoise",
+         "AR2Noise", "EncPair", "Enc", "DetS", "HeadL", "E3COpen", "E3XBOpen", "Retr", "compose",
+         "ROWS_L", "ROWS_R", "Renderer", "_composite", "pose_track"]
+# Defined by the blink and eye-key generators once they exist.
+LATER = {"EyeMap", "XCal", "AR2Noise", "E3COpen", "E3XBOpen"}
 
 
 def test_loads_without_onnxruntime_and_opencv(tmp_path):

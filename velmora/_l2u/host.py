@@ -53,6 +53,56 @@ def zscore_native(buf):
     return ((b64 - mean) * np.float64(inv)).astype(np.float32)
 
 
+def _Np(x, p):
+    x = np.asarray(x, dtype=np.float64)
+    s = np.zeros_like(x)
+    for k in range(p + 2):
+        s += ((-1) ** k * math.comb(p + 1, k)) * np.maximum(x - k, 0) ** p
+    return s / math.factorial(p)
+
+
+def bweights(u, p=3):
+    """Uniform B-spline weights of the p + 1 control points of a knot interval, oldest first."""
+    u = np.asarray(u, dtype=np.float64)
+    if p == 3:
+        cols = [(1 - u) ** 3,
+                ((3 * u ** 3) - (6 * u ** 2)) + 4,
+                (((-3 * u ** 3) + (3 * u ** 2)) + (3 * u)) + 1,
+                u ** 3]
+        return np.stack(cols, axis=-1) / 6.0
+    return np.stack([_Np((u + p) - i, p) for i in range(p + 1)], axis=-1)
+
+
+def tau_feat(tau, started):
+    """One-hot elapsed-time feature: bin k of TBINS, in the second half once started."""
+    nb = len(TBINS) - 1
+    x = np.zeros(2 * nb, dtype=np.float32)
+    k = int(np.searchsorted(TBINS, tau, side="right")) - 1
+    if not 0 <= k < nb:
+        # Below the first edge, NaN or past the last one no bin holds tau.
+        raise ValueError(f"tau_feat: elapsed time {tau} lies outside [{TBINS[0]}, {TBINS[-1]})")
+    x[k + nb if started else k] = 1
+    return x
+
+
+def path_delta(p, d, c, u):
+    """Rows of a piecewise-linear knot path at the keys p (one row per key)."""
+    p = np.atleast_1d(np.asarray(p, dtype=np.float64))
+    d, c = np.asarray(d), np.asarray(c)
+    out = np.zeros((len(p), d.shape[1]), dtype=np.float64)
+    last = len(c) - 1
+    for i, q in enumerate(p):
+        if q <= 0:
+            out[i] = (q / max(c[1], 1e-9)) * d[1]
+        elif q >= c[last]:
+            out[i] = d[last] + (q - c[last]) * u
+        else:
+            j = int(np.searchsorted(c, q, side="left"))
+            w = (q - c[j - 1]) / max(c[j] - c[j - 1], 1e-12)
+            out[i] = d[j - 1] + w * (d[j] - d[j - 1])
+    return out
+
+
 def rotvec_to_rotmat(w):
     w = np.asarray(w, dtype=np.float64).reshape(-1, 3)
     theta = np.linalg.norm(w, axis=1)
@@ -347,6 +397,56 @@ def cone(P):
     return np.ascontiguousarray(out.astype(np.float32))
 
 
+def _owned(seq):
+    """A list of the items of seq; array items are copied, so later writes to them stay out."""
+    return [v.copy() if isinstance(v, np.ndarray) else v for v in seq]
+
+
+class NumpyNoise:
+    """Seeded codes, uniforms and normal rows, all from one generator in call order."""
+
+    def __init__(self, seed):
+        self.rng = np.random.default_rng(int(seed))
+
+    def code(self, pr):
+        p = np.asarray(pr, dtype=np.float64)[0]
+        p = p / p.sum()
+        return int(self.rng.choice(len(p), p=p))
+
+    def u(self):
+        return np.array([self.rng.random()], dtype=np.float32)
+
+    def x0(self, n):
+        return self.rng.standard_normal((1, n)).astype(np.float32)
+
+
+class RecNoise:
+    """Replays a recording ("code", "u", "x0"), one cursor per kind of call."""
+
+    def __init__(self, rec):
+        self.codes = _owned(rec["code"])
+        self.us = _owned(rec["u"])
+        self.x0s = _owned(rec["x0"])
+        self.ic = 0
+        self.iu = 0
+        self.ix = 0
+
+    def code(self, pr):
+        v = int(self.codes[self.ic])
+        self.ic += 1
+        return v
+
+    def u(self):
+        v = np.asarray(self.us[self.iu], dtype=np.float32).reshape(1)
+        self.iu += 1
+        return v
+
+    def x0(self, n):
+        v = np.asarray(self.x0s[self.ix], dtype=np.float32).reshape(1, n)
+        self.ix += 1
+        return v
+
+
 class EncPair:
     """A second pair of encoder sessions over a pack's graphs, with its own thread count."""
 
@@ -394,6 +494,174 @@ class Enc:
         e16 = f16rt(emb)
         means = [e16[:, a:b].mean(axis=1) for a, b in GROUPS]
         return np.stack(means, axis=1).astype(np.float16)
+
+
+class DetS:
+    """Face-motion rows of one step of C frames over a window of the last W_TOK steps."""
+
+    def __init__(self, pk, idv126, noise=None):
+        self.pk = pk
+        a = pk.a
+        self.mu = a["det_mu"]
+        self.sd = a["det_sd"]
+        iv = np.asarray(idv126)
+        self.idt = ((iv - a["det_id_mu"]) / a["det_id_sd"]).astype(np.float32)[None]
+        self.feats = []
+        self.hist = []
+        self.rec = None if noise is None else _owned(noise)
+        self.rng = np.random.default_rng(0)
+
+    def _x0(self):
+        n = self.pk.flow_D
+        if self.rec is not None:
+            return np.asarray(self.rec.pop(0), dtype=np.float32).reshape(1, n)
+        return self.rng.standard_normal((1, n)).astype(np.float32)
+
+    def step(self, feat4):
+        pk = self.pk
+        W, F = pk.W_TOK, pk.F
+        feats = self.feats
+        feats.append(np.asarray(feat4, dtype=np.float32)[None])
+        if len(feats) > W:
+            del feats[0]
+        K = len(feats)
+        pad = W - K
+        # Both windows are right-aligned: the newest block sits at position W - 1.
+        fe = np.empty((1, W * C, 3, 768), dtype=np.float32)
+        fe[:, :pad * C] = 0
+        for i, blk in enumerate(feats):
+            fe[:, (pad + i) * C:(pad + i + 1) * C] = blk
+        hist = np.zeros((1, W, C * F), dtype=np.float32)
+        valid = np.zeros((1, W), dtype=bool)
+        hs = self.hist[-K:]
+        at = W - len(hs)
+        for j, row in enumerate(hs):
+            hist[0, at + j] = row
+        valid[0, at:] = True
+        tokv = np.zeros((1, W), dtype=bool)
+        tokv[0, pad:] = True
+        outs = pk.s_det.run(None, {"feat": fe, "hist": hist, "valid": valid, "tokv": tokv,
+                                   "idv": self.idt})
+        xo, h = _unpack(outs, 2)
+        x = np.zeros((C, F), dtype=np.float32)
+        x[:, pk.det_dims] = xo[0]
+        if pk.s_dflow is not None:
+            x0 = self._x0()
+            flow = pk.s_dflow.run(None, {"h": h, "x0": x0})[0]
+            # Written after the det columns: a column in both takes the flow value.
+            x[:, pk.flow_dims] = flow.reshape(-1, len(pk.flow_dims))[:C]
+        self.hist.append(x.reshape(-1))
+        if len(self.hist) > W:
+            del self.hist[0]
+        return x * self.sd + self.mu, h
+
+
+class HeadL:
+    """Head-pose rows of one token of C frames: two B-splines over drawn control points."""
+
+    def __init__(self, pk, idv129, noise, cap_tokens=1024, keep_tokens=64):
+        self.pk = pk
+        self.noise = noise
+        h = pk.h
+        self.p = int(h["p"])
+        self.nk = int(h["nk"])
+        self.S = int(h["S"])
+        self.D = int(h["D"])
+        self.pf = int(h["pf"])
+        self.nkf = int(h["nkf"])
+        self.ncode = int(h["ncode"])
+        self.Lc = int(h["Lc"])
+        a = pk.a
+        iv = np.asarray(idv129, dtype=np.float64)[None]
+        idt = (iv.astype(np.float32) - np.asarray(a["h2l_id_mu"]).astype(np.float32)) \
+            / np.asarray(a["h2l_id_sd"]).astype(np.float32)
+        self.idt = idt.astype(np.float32)
+        self.pose_deg = iv[:, 126:129].astype(np.float32)
+        self.l_mu = np.asarray(a["h2l_l_mu"]).astype(np.float32)
+        self.l_sd = np.asarray(a["h2l_l_sd"]).astype(np.float32)
+        self.cap = int(cap_tokens)
+        self.keep = int(keep_tokens)
+        if not 0 <= self.keep < self.cap:
+            raise ValueError(f"HeadL: keep_tokens ({self.keep}) must lie in 0 .. cap_tokens - 1 "
+                             f"(cap_tokens {self.cap})")
+        # Each token's C frames must span exactly its own new control points of
+        # both splines; any other layout reads points of other tokens or unwritten ones.
+        if not (self.p >= 1 and self.pf >= 1 and self.nk >= 1 and self.nk * self.D == C
+                and 1 <= self.nkf <= C and C % self.nkf == 0):
+            raise ValueError(f"HeadL: head configuration needs degrees p, pf >= 1, nk * D = {C} "
+                             f"and nkf dividing {C}; got p {self.p}, nk {self.nk}, D {self.D}, "
+                             f"pf {self.pf}, nkf {self.nkf}")
+        self.cps = np.zeros((1, self.p + self.nk * self.cap + self.S, 3), dtype=np.float32)
+        self.cpf = np.zeros((1, self.pf + self.nkf * self.cap + self.S, 3), dtype=np.float32)
+        self.lprev = np.float32(math.log(float(h["eps"])))
+        self.hid = np.zeros(tuple(h["hid_shape"]), dtype=np.float32)
+        self.code = 0
+        self.k = 0
+        self.kb = 0
+        self.nx0 = 1 + 3 * self.nkf + 3 * self.nk
+
+    def step(self, feat4, h):
+        if self.k - self.kb >= self.cap - 1:
+            self._compact()
+        nk, nkf, S, p, pf, k, kb = self.nk, self.nkf, self.S, self.p, self.pf, self.k, self.kb
+        last = S + nk * (k - kb) + p - 1
+        lastf = S + nkf * (k - kb) + pf - 1
+        pk, noise = self.pk, self.noise
+        feeds = {
+            "f": np.asarray(feat4, dtype=np.float32).reshape(1, 1, C, 3, 768),
+            "hh": np.asarray(h, dtype=np.float32).reshape(1, 1, -1),
+            "shist": self.cps[:, None, last - S + 1:last + 1],
+            "fhist": self.cpf[:, None, lastf - S + 1:lastf + 1],
+            "lprev": np.full((1, 1), self.lprev, dtype=np.float32),
+            "tok": np.full((1, 1), k, dtype=np.int64),
+            "idt": self.idt,
+            "hid": self.hid,
+            "pose_deg": self.pose_deg,
+            "k0": np.array([1.0 if k == 0 else 0.0], dtype=np.float32),
+        }
+        g, self.hid, pr = _unpack(pk.s_hctx.run(None, feeds), 3)
+        if self.ncode != 0 and k % self.Lc == 0:
+            self.code = noise.code(pr)
+        u = noise.u()
+        x0 = noise.x0(self.nx0)
+        lpn = np.array([(self.lprev - self.l_mu) / self.l_sd], dtype=np.float32)
+        outs = pk.s_hdraw.run(None, {"g": g, "code": np.array([self.code], dtype=np.int64),
+                                     "u": u, "x0": x0, "lpn": lpn})
+        dfa, dsl, lk = _unpack(outs, 3)
+        # The running point stays apart from the cache: each stored row is its
+        # float32 rounding and the next increment adds to the unrounded value.
+        for buf, at, n, inc in ((self.cps, last, nk, dsl), (self.cpf, lastf, nkf, dfa)):
+            run = buf[:, at].copy()
+            for i in range(n):
+                run = run + inc[:, i]
+                buf[:, at + 1 + i] = run
+        self.lprev = np.float32(np.asarray(lk).reshape(-1)[0])
+        rows = self._rows(self.cps, nk, self.D, p) + self._rows(self.cpf, nkf, C // nkf, pf)
+        self.k = k + 1
+        return rows
+
+    def _compact(self):
+        drop = (self.k - self.kb) - self.keep
+        if drop <= 0:
+            return
+        for buf, n, p in ((self.cps, self.nk, self.p), (self.cpf, self.nkf, self.pf)):
+            off = n * drop
+            last = self.S + n * (self.k - self.kb) + p - 1
+            buf[:, 0:last - off + 1] = buf[:, off:last + 1].copy()
+            buf[:, last + 1 - off:] = 0
+        self.kb += drop
+
+    def _rows(self, buf, n, D, p):
+        t = C * self.k + np.arange(C, dtype=np.int64)
+        j = t // D - n * self.kb
+        j0, j1 = int(j.min()), int(j.max())
+        cpn = buf[0, self.S + j0:self.S + j1 + p + 1].astype(np.float64)
+        Wb = bweights((t % D) / D, p)
+        jj = j - j0
+        out = np.zeros((C, 3), dtype=np.float64)
+        for i in range(p + 1):
+            out += Wb[:, i:i + 1] * cpn[jj + i]
+        return out
 
 
 class Retr:
