@@ -11,16 +11,9 @@ import tempfile
 
 from . import _state
 from ._names import COMBINED_MEMBER, IDENTITY_MEMBER, SHARED_ENC_MEMBER, STAGE_DIR_ENV
-from ._stream import _elog
+from ._stream import _elog, _single_quoted
 
 _KNOWN_MODELS = frozenset((COMBINED_MEMBER, IDENTITY_MEMBER, SHARED_ENC_MEMBER))
-
-
-def _single_quoted(text):
-    """``text`` as a single-quoted Python literal, whatever quotes it holds.
-    A trailing double quote makes repr() pick single quotes and escape the
-    single ones; it is cut off again."""
-    return "'" + repr(text + '"')[1:-2] + "'"
 
 
 def _stage_dir():

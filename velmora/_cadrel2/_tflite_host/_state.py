@@ -6,6 +6,7 @@ called, so a test can put its own streams or staged list in their place.
 
 import os
 import sys
+import threading
 
 
 def _std_bytes(stream):
@@ -28,3 +29,10 @@ _OUT = _std_bytes(sys.stdout)
 
 # Staged temporary model files not deleted yet, oldest first.
 _STAGED: list[str] = []
+
+# The RGB conversion pool, made by the first chunk conversion that uses two
+# or more workers and kept until the process ends; its lock guards only the
+# test-and-create. Each converting thread keeps its byte scratch in _RGB_TLS.
+_RGB_POOL = None
+_RGB_POOL_LOCK = threading.Lock()
+_RGB_TLS = threading.local()

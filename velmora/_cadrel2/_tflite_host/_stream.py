@@ -45,3 +45,10 @@ def _elog(*values):
     err = sys.stderr
     err.write(" ".join([LOG_PREFIX, *map(str, values)]) + "\n")
     err.flush()
+
+
+def _single_quoted(text):
+    """``text`` as a single-quoted Python literal, whatever quotes it holds.
+    A trailing double quote makes repr() pick single quotes and escape the
+    single ones; it is cut off again."""
+    return "'" + repr(text + '"')[1:-2] + "'"
