@@ -36,6 +36,23 @@ inline double median(std::vector<double> v) {
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
+// Wall time per iteration by benchmark name, the median of its repetitions:
+// the figure to compare where the work runs on several threads.
+inline std::map<std::string, std::vector<double>>& wallRepetitions() {
+  static std::map<std::string, std::vector<double>> r;
+  return r;
+}
+
+inline std::map<std::string, double>& wallTimes() {
+  static std::map<std::string, double> t;
+  return t;
+}
+
+inline double wallRatio(const std::string& a, const std::string& b) {
+  auto& t = wallTimes();
+  return t.count(a) && t.count(b) && t[b] > 0 ? t[a] / t[b] : NAN;
+}
+
 // times()[a] / times()[b], NaN when either is missing.
 inline double timeRatio(const std::string& a, const std::string& b) {
   auto& t = times();
@@ -53,6 +70,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
       auto& all = repetitions()[r.run_name.str()];
       all.push_back(r.GetAdjustedCPUTime());
       times()[r.run_name.str()] = median(all);
+      auto& walls = wallRepetitions()[r.run_name.str()];
+      walls.push_back(r.GetAdjustedRealTime());
+      wallTimes()[r.run_name.str()] = median(walls);
     }
     if (!shown.empty()) ConsoleReporter::ReportRuns(shown);
   }

@@ -12,17 +12,18 @@
 
 namespace le {
 
+const OrtApi& customOpApi() {
+  static const OrtApi* const api = OrtGetApiBase()->GetApi(26);
+  if (!api) throw std::runtime_error("custom operators: ONNX Runtime offers no API table of version 26");
+  return *api;
+}
+
 namespace {
 
 constexpr int kBand = 16;
 constexpr const char* kDomain = "com.velmora";
 
-// Operator records and domains are made through the version-26 API table.
-const OrtApi& api26() {
-  static const OrtApi* const api = OrtGetApiBase()->GetApi(26);
-  if (!api) throw std::runtime_error("com.velmora: ONNX Runtime offers no API table of version 26");
-  return *api;
-}
+const OrtApi& api26() { return customOpApi(); }
 
 int bands(int rows) { return (rows + kBand - 1) / kBand; }
 

@@ -19,6 +19,10 @@
 
 namespace le {
 
+// The API table of version 26, through which the custom operator records and
+// domains of the library are made.
+const OrtApi& customOpApi();
+
 // The process-wide domain holding the four operators; created and filled on
 // first use (thread-safe; a failed creation is released and tried again on
 // the next call) and released at process exit.
