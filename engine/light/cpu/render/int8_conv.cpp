@@ -241,13 +241,23 @@ struct Conv {
 
   bool inside(int64_t iy, int64_t ix) const { return iy >= 0 && iy < H && ix >= 0 && ix < W; }
 
+  // The four input bytes at p (channels 4g .. 4g + 3) as two vectors of
+  // 16-bit pairs for _mm256_madd_epi16: (q0, q1) and (q2, q3) in every lane.
+  static void pairsOf(const uint8_t* p, __m256i& lo, __m256i& hi) {
+    int32_t word;
+    std::memcpy(&word, p, 4);
+    const __m256i b = _mm256_set1_epi32(word);
+    lo = _mm256_shuffle_epi8(b, _mm256_set1_epi32(static_cast<int32_t>(0x80018000u)));
+    hi = _mm256_shuffle_epi8(b, _mm256_set1_epi32(static_cast<int32_t>(0x80038002u)));
+  }
+
   // acc[o] for o below cout16: the products of every kernel position whose
   // input pixel lies inside, two input channels per 16-bit multiply-add
   // (exact: each product fits in 16 bits, each pair sum in 32).
   template <int Vectors>
   void plainBlock(const uint8_t* image, int64_t iyBase, int64_t ixBase, int o0, int32_t* acc) const {
     const Int8ConvVNNIKernel& k = kernel;
-    const int pairs = (k.cin + 1) / 2;
+    const size_t pairStride = 2 * static_cast<size_t>(k.cout16);
     __m256i a[Vectors];
     for (int v = 0; v < Vectors; ++v) a[v] = _mm256_setzero_si256();
     for (int r = 0; r < k.kh; ++r) {
@@ -256,16 +266,55 @@ struct Conv {
         const int64_t ix = ixBase + u * dilationX;
         if (!inside(iy, ix)) continue;
         const uint8_t* px = image + (static_cast<size_t>(iy) * W + static_cast<size_t>(ix)) * k.cin4;
-        const int16_t* w = k.pairs.data() + (static_cast<size_t>(r * k.kw + u) * pairs * k.cout16 + o0) * 2;
-        for (int ip = 0; ip < pairs; ++ip, w += 2 * static_cast<size_t>(k.cout16)) {
-          const __m256i b = _mm256_set1_epi32(px[2 * ip] | (px[2 * ip + 1] << 16));
-          for (int v = 0; v < Vectors; ++v)
-            a[v] = _mm256_add_epi32(
-                a[v], _mm256_madd_epi16(b, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v))));
+        const int16_t* w = k.pairs.data() + (static_cast<size_t>(r * k.kw + u) * 2 * k.cinGroups * k.cout16 + o0) * 2;
+        for (int g = 0; g < k.cinGroups; ++g, w += 2 * pairStride) {
+          __m256i lo, hi;
+          pairsOf(px + 4 * g, lo, hi);
+          for (int v = 0; v < Vectors; ++v) {
+            const __m256i w0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16 * v));
+            const __m256i w1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + pairStride + 16 * v));
+            a[v] = _mm256_add_epi32(a[v], _mm256_add_epi32(_mm256_madd_epi16(lo, w0), _mm256_madd_epi16(hi, w1)));
+          }
         }
       }
     }
     for (int v = 0; v < Vectors; ++v) _mm256_storeu_si256(reinterpret_cast<__m256i*>(acc + o0 + 8 * v), a[v]);
+  }
+
+  // Four interior columns (every kernel position inside), 16 output channels
+  // at a time: each weight load serves the four columns.
+  void plainQuad(const uint8_t* image, int iyBase, int ixBase, int32_t* acc) const {
+    const Int8ConvVNNIKernel& k = kernel;
+    const size_t pixel = static_cast<size_t>(k.cin4), step = static_cast<size_t>(strideX) * pixel;
+    const size_t pairStride = 2 * static_cast<size_t>(k.cout16);
+    for (int o0 = 0; o0 < k.cout16; o0 += 16) {
+      __m256i a[4][2];
+      for (auto& col : a) col[0] = col[1] = _mm256_setzero_si256();
+      for (int r = 0; r < k.kh; ++r) {
+        const uint8_t* inRow = image + static_cast<size_t>(iyBase + r * dilationY) * W * pixel;
+        for (int u = 0; u < k.kw; ++u) {
+          const uint8_t* px = inRow + static_cast<size_t>(ixBase + u * dilationX) * pixel;
+          const int16_t* w = k.pairs.data() + (static_cast<size_t>(r * k.kw + u) * 2 * k.cinGroups * k.cout16 + o0) * 2;
+          for (int g = 0; g < k.cinGroups; ++g, w += 2 * pairStride) {
+            const __m256i w00 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w));
+            const __m256i w01 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + 16));
+            const __m256i w10 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + pairStride));
+            const __m256i w11 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + pairStride + 16));
+            for (int t = 0; t < 4; ++t) {
+              __m256i lo, hi;
+              pairsOf(px + t * step + 4 * g, lo, hi);
+              a[t][0] = _mm256_add_epi32(a[t][0], _mm256_add_epi32(_mm256_madd_epi16(lo, w00), _mm256_madd_epi16(hi, w10)));
+              a[t][1] = _mm256_add_epi32(a[t][1], _mm256_add_epi32(_mm256_madd_epi16(lo, w01), _mm256_madd_epi16(hi, w11)));
+            }
+          }
+        }
+      }
+      for (int t = 0; t < 4; ++t) {
+        int32_t* out = acc + static_cast<size_t>(t) * A + o0;
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), a[t][0]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 8), a[t][1]);
+      }
+    }
   }
 
   void plainColumn(const uint8_t* image, int64_t iyBase, int64_t ixBase, int32_t* acc) const {
@@ -308,15 +357,20 @@ struct Conv {
 
     int ow = 0;
     for (; ow < c0; ++ow) plainColumn(image, iyBase, ixOf(ow), acc + static_cast<size_t>(ow) * A);
-    if (dot && c1 - c0 >= 4) {
-      int8conv::DotBlock b{image, k.packed.data(), W, k.cin4, k.cinGroups, k.cout16, k.kh, k.kw,
-                           static_cast<int>(dilationY), static_cast<int>(strideX), static_cast<int>(dilationX)};
-      for (; ow + 4 <= c1; ow += 4)
-        dot(b, static_cast<int>(iyBase), static_cast<int>(ixOf(ow)), acc + static_cast<size_t>(ow) * A);
-      // The last interior columns as one more block ending at c1; the
-      // columns it repeats get the same sums again.
+    // Interior columns four at a time: the dot-product kernel, or the plain
+    // one without it. The last block ends at c1; the columns it repeats get
+    // the same sums again.
+    if (c1 - c0 >= 4) {
+      const int8conv::DotBlock b{image, k.packed.data(), W, k.cin4, k.cinGroups, k.cout16, k.kh, k.kw,
+                                 static_cast<int>(dilationY), static_cast<int>(strideX), static_cast<int>(dilationX)};
+      auto block = [&](int col) {
+        int32_t* at = acc + static_cast<size_t>(col) * A;
+        if (dot) dot(b, static_cast<int>(iyBase), static_cast<int>(ixOf(col)), at);
+        else plainQuad(image, static_cast<int>(iyBase), static_cast<int>(ixOf(col)), at);
+      };
+      for (; ow + 4 <= c1; ow += 4) block(ow);
       if (ow < c1) {
-        dot(b, static_cast<int>(iyBase), static_cast<int>(ixOf(c1 - 4)), acc + static_cast<size_t>(c1 - 4) * A);
+        block(c1 - 4);
         ow = c1;
       }
     }
@@ -484,9 +538,9 @@ void Int8ConvVNNIKernel::prepareWeights(const int8_t* F, const std::vector<int64
       positionSums[j * cout + o] = sum;
       channelSums[o] += sum;
     }
-  // Pairs of input channels for the plain accumulation; the odd channel's
-  // partner slot holds zp in the input and 0 here.
-  const size_t pairCount = static_cast<size_t>(cin + 1) / 2;
+  // Pairs of input channels for the plain accumulation, cin4 / 2 per
+  // position; the padding channels hold zp in the input and 0 here.
+  const size_t pairCount = static_cast<size_t>(cin4) / 2;
   pairs.assign(positions * pairCount * cout16 * 2, 0);
   for (size_t j = 0; j < positions; ++j)
     for (int i = 0; i < cin; ++i)

@@ -73,7 +73,7 @@ struct Int8ConvVNNIKernel {
   std::vector<int8_t> packed;           // [kh·kw][cinGroups][cout16][4], when vnni
   std::vector<int32_t> positionSums;    // [kh·kw][Cout]: Σ over input channels
   std::vector<int32_t> channelSums;     // [Cout]: Σ over positions
-  std::vector<int16_t> pairs;           // [kh·kw][ceil(Cin/2)][cout16][2], the plain accumulation's weights
+  std::vector<int16_t> pairs;           // [kh·kw][cin4/2][cout16][2], the plain accumulation's weights
 
   int8conv::Path path = int8conv::Path::Scalar;
   bool constantFilter = false;  // F is a constant initializer (checked at creation)

@@ -7,7 +7,9 @@
 
 #include <bit>
 #include <cstring>
+#include <latch>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -186,17 +188,27 @@ TEST(Int8ConvVNNIOp, RefusesWhatItCannotCompute) {
 // ---- threads -------------------------------------------------------------------------
 
 TEST(Int8ConvVNNIOp, TwoThreadsRegisterAtOnce) {
-  // Each thread builds its own options and session from the one domain.
+  // The two registrations (the domain's first use) start together; the
+  // sessions are then created one at a time, because ONNX Runtime adds a
+  // custom domain to ONNX's process-wide version map with an unguarded
+  // check-then-add.
   const std::vector<uint8_t> model = readFixture("int8_conv/no_attrs.onnx");
   const Tensor x = input("no_attrs"), want = expected("no_attrs");
+  std::latch start(2);
+  std::mutex create;
   std::vector<Tensor> got(2);
   std::vector<std::string> errors(2);
   std::vector<std::thread> threads;
   for (int t = 0; t < 2; ++t)
     threads.emplace_back([&, t] {
       try {
-        auto s = le::testing::makeSession(model, {le::registerInt8ConvVNNI});
-        got[t] = run(*s, {{"X", &x}})[0];
+        Ort::SessionOptions opts = le::testing::sessionOptions({}, 1);
+        start.arrive_and_wait();
+        le::registerInt8ConvVNNI(opts);
+        std::unique_lock<std::mutex> lock(create);
+        Ort::Session s(le::testing::ortEnv(), model.data(), model.size(), opts);
+        lock.unlock();
+        got[t] = run(s, {{"X", &x}})[0];
       } catch (const std::exception& e) {
         errors[t] = e.what();
       }
@@ -206,9 +218,9 @@ TEST(Int8ConvVNNIOp, TwoThreadsRegisterAtOnce) {
     EXPECT_EQ(errors[t], "");
     EXPECT_EQ(firstDifference(got[t], want), -1);
   }
-  // Registering again into further options adds the same domain.
-  auto again = le::testing::makeSession(model, {le::registerInt8ConvVNNI, le::registerGridSampleFast});
-  EXPECT_EQ(firstDifference(run(*again, {{"X", &x}})[0], want), -1);
+  // Both domains in one session's options.
+  auto both = le::testing::makeSession(model, {le::registerInt8ConvVNNI, le::registerGridSampleFast});
+  EXPECT_EQ(firstDifference(run(*both, {{"X", &x}})[0], want), -1);
 }
 
 TEST(Int8ConvVNNIOp, TwoThreadsRunOneSessionAtOnce) {
