@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "bundle/cursor.h"
+#include "bundle/test_support.h"
 #include "compute/yuv.h"
 
 extern "C" {
@@ -190,6 +192,28 @@ TEST(FfSource, Refusals) {
       EXPECT_EQ(e.what(), c.text);
     }
   }
+}
+
+// driver_sps_16000.h264 holds 64x64 pictures under a sequence header that
+// declares 16000x16000. Probing it decoded frames of that size (over 1 GB of
+// memory) before the size was compared; now no decoder allocates a frame of
+// more than 2^26 pixels, and the size is refused.
+TEST(FfSource, StreamClaimingHugeFramesIsRefusedWithoutDecodingThem) {
+  const std::string path = media("driver_sps_16000.h264");
+  const std::string answer = le::testing::errorWithin(60, [&] {
+    rusage before {}, after {};
+    getrusage(RUSAGE_SELF, &before);
+    std::string text = "(opened)";
+    try {
+      le::driver::openMp4(path, 1, 64, 64);
+    } catch (const std::runtime_error& e) {
+      text = e.what();
+    }
+    getrusage(RUSAGE_SELF, &after);
+    const long grewMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
+    throw std::runtime_error(text + (grewMiB < 256 ? "" : " (peak memory grew " + std::to_string(grewMiB) + " MiB)"));
+  });
+  EXPECT_EQ(answer, "le_driver: " + path + " is 16000x16000, the manifest says 64x64 — refusing to rescale the driver");
 }
 
 TEST(FfSource, UndeclaredCountPlaysOnlyTheFirstNtFramesInTheLoop) {
