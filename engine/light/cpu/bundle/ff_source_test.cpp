@@ -194,6 +194,12 @@ TEST(FfSource, Refusals) {
   }
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // driver_sps_16000.h264 holds 64x64 pictures under a sequence header that
 // declares 16000x16000. Probing it decoded frames of that size (over 1 GB of
 // memory) before the size was compared; now no decoder allocates a frame of
@@ -211,7 +217,9 @@ TEST(FfSource, StreamClaimingHugeFramesIsRefusedWithoutDecodingThem) {
     }
     getrusage(RUSAGE_SELF, &after);
     const long grewMiB = (after.ru_maxrss - before.ru_maxrss) / 1024;
-    throw std::runtime_error(text + (grewMiB < 256 ? "" : " (peak memory grew " + std::to_string(grewMiB) + " MiB)"));
+    // The thread sanitizer's shadow memory counts in the peak: not measured there.
+    const bool bounded = kThreadSanitizer || grewMiB < 256;
+    throw std::runtime_error(text + (bounded ? "" : " (peak memory grew " + std::to_string(grewMiB) + " MiB)"));
   });
   EXPECT_EQ(answer, "le_driver: " + path + " is 16000x16000, the manifest says 64x64 — refusing to rescale the driver");
 }
