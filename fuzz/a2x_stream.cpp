@@ -115,7 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       default: {
         const uint32_t r = in.take(2);
-        le_a2x_reset(driver, static_cast<int>(r % 11) - 3, static_cast<int>((r >> 4) % 3) - 1, static_cast<int>((r >> 6) & 1));
+        // start -3..12 (negative: go on where the walk stood), dir -1..2, wrap 0/1
+        le_a2x_reset(driver, static_cast<int>(r & 15) - 3, static_cast<int>((r >> 4) & 3) - 1,
+                     static_cast<int>((r >> 6) & 1));
         pushed = 0;
         pulled = 0;
         finished = false;
