@@ -28,7 +28,7 @@
 #include "compute/pool.h"
 #include "ratio.h"
 #include "render/int8_conv.h"
-#include "render/onnx_wire.h"
+#include "render/int8_conv_testing.h"
 
 namespace {
 
@@ -132,52 +132,17 @@ constexpr auto kU8 = ONNX_TENSOR_ELEMENT_DATA_TYPE_UINT8;
 
 enum class Model { Ours, QLinear, QLinearDynamic, ConvInteger, FloatConv };
 
-// A float value info with a fixed shape, as ValueInfoProto bytes.
-std::vector<uint8_t> valueInfo(const std::string& name, const std::vector<int64_t>& dims) {
-  std::vector<uint8_t> shape, tensor = {0x08, 0x01};  // elem_type FLOAT
-  for (int64_t d : dims) {
-    std::vector<uint8_t> dim = {0x08};
-    le::appendVarint(dim, static_cast<uint64_t>(d));
-    le::appendLengthDelimited(shape, 1, dim);
-  }
-  le::appendLengthDelimited(tensor, 2, shape);
-  std::vector<uint8_t> type, info;
-  le::appendLengthDelimited(type, 1, tensor);
-  le::appendLengthDelimited(info, 1, name);
-  le::appendLengthDelimited(info, 2, type);
-  return info;
-}
-
-// The Int8ConvVNNI model as bytes: X -> Int8ConvVNNI(W, scale, bias) -> Y.
+// The Int8ConvVNNI model as bytes: X -> Int8ConvVNNI(F, scale, bias) -> y.
 std::vector<uint8_t> oursModel(const Shape& s, const Data& d) {
-  std::vector<uint8_t> node, graph, model = {0x08, 0x08};  // ir_version 8
-  for (const char* in : {"X", "W", "scale", "bias"}) le::appendLengthDelimited(node, 1, std::string(in));
-  le::appendLengthDelimited(node, 2, std::string("Y"));
-  le::appendLengthDelimited(node, 3, std::string("conv"));
-  le::appendLengthDelimited(node, 4, std::string("Int8ConvVNNI"));
-  const int64_t strides[2] = {s.stride, s.stride}, pads[4] = {s.pad, s.pad, s.pad, s.pad};
-  le::appendIntsAttribute(node, "strides", strides, 2);
-  le::appendIntsAttribute(node, "pads", pads, 4);
-  le::appendLengthDelimited(node, 7, std::string("com.velmora.int8"));
-  le::appendLengthDelimited(graph, 1, node);
-  le::appendLengthDelimited(graph, 2, std::string("int8_conv"));
-  le::appendInitializer(graph, "W", ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8, {s.cout, s.cin, 3, 3},
-                        reinterpret_cast<const uint8_t*>(d.w.data()), d.w.size());
-  le::appendInitializer(graph, "scale", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {s.cout},
-                        reinterpret_cast<const uint8_t*>(d.scale.data()), d.scale.size() * sizeof(float));
-  le::appendInitializer(graph, "bias", ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, {s.cout},
-                        reinterpret_cast<const uint8_t*>(d.bias.data()), d.bias.size() * sizeof(float));
-  le::appendLengthDelimited(graph, 11, valueInfo("X", {1, s.cin, s.h, s.w}));
-  le::appendLengthDelimited(graph, 12, valueInfo("Y", {1, s.cout, s.hout(), s.wout()}));
-  le::appendLengthDelimited(model, 7, graph);
-  for (const auto& [domain, version] : {std::pair<std::string, int>{"", 17}, {"com.velmora.int8", 1}}) {
-    std::vector<uint8_t> entry;
-    le::appendLengthDelimited(entry, 1, domain);
-    entry.push_back(0x10);
-    le::appendVarint(entry, static_cast<uint64_t>(version));
-    le::appendLengthDelimited(model, 8, entry);
-  }
-  return model;
+  return le::testing::int8ConvModelBytes({{1, s.cin, s.h, s.w},
+                                          {s.cout, s.cin, 3, 3},
+                                          d.w,
+                                          d.scale,
+                                          d.bias,
+                                          std::vector<int64_t>{s.stride, s.stride},
+                                          std::vector<int64_t>{s.pad, s.pad, s.pad, s.pad},
+                                          {},
+                                          {}});
 }
 
 Ort::SessionOptions options(int threads) {
@@ -200,7 +165,7 @@ std::unique_ptr<Ort::Session> build(Model m, const Shape& s, const Data& d, int 
   const std::vector<int64_t> xDims = {1, s.cin, s.h, s.w}, yDims = {1, s.cout, s.hout(), s.wout()};
   const std::vector<int64_t> wDims = {s.cout, s.cin, 3, 3}, perChannel = {1, s.cout, 1, 1};
   b.inputs.push_back(tensorInfo("X", m == Model::QLinear ? kU8 : kF32, xDims));
-  b.outputs.push_back(tensorInfo("Y", m == Model::QLinear ? kU8 : kF32, yDims));
+  b.outputs.push_back(tensorInfo("y", m == Model::QLinear ? kU8 : kF32, yDims));
   const std::vector<int8_t> zerosI8(s.cout, 0);
   auto qlinearInits = [&] {
     b.init<int8_t>("W", d.w, wDims);
@@ -217,13 +182,13 @@ std::unique_ptr<Ort::Session> build(Model m, const Shape& s, const Data& d, int 
       b.init<float>("x_scale", {0.01f}, {});
       b.init<uint8_t>("x_zp", {128}, {});
       b.init<int32_t>("B", d.biasQ, {s.cout});
-      b.node("QLinearConv", "", {"X", "x_scale", "x_zp", "W", "w_scale", "w_zp", "y_scale", "y_zp", "B"}, {"Y"}, &s);
+      b.node("QLinearConv", "", {"X", "x_scale", "x_zp", "W", "w_scale", "w_zp", "y_scale", "y_zp", "B"}, {"y"}, &s);
       break;
     case Model::QLinearDynamic:
       qlinearInits();
       b.node("DynamicQuantizeLinear", "", {"X"}, {"xq", "xs", "xzp"});
       b.node("QLinearConv", "", {"xq", "xs", "xzp", "W", "w_scale", "w_zp", "y_scale", "y_zp"}, {"yq"}, &s);
-      b.node("DequantizeLinear", "", {"yq", "y_scale", "y_zp"}, {"Y"});
+      b.node("DequantizeLinear", "", {"yq", "y_scale", "y_zp"}, {"y"});
       break;
     case Model::ConvInteger:
       b.init<int8_t>("W", d.w, wDims);
@@ -240,12 +205,12 @@ std::unique_ptr<Ort::Session> build(Model m, const Shape& s, const Data& d, int 
       }
       b.node("Mul", "", {"accf", "xs"}, {"m1"});
       b.node("Mul", "", {"m1", "w_scale"}, {"m2"});
-      b.node("Add", "", {"m2", "bias"}, {"Y"});
+      b.node("Add", "", {"m2", "bias"}, {"y"});
       break;
     case Model::FloatConv:
       b.init<float>("W", d.wFloat, wDims);
       b.init<float>("bias", d.bias, {s.cout});
-      b.node("Conv", "", {"X", "W", "bias"}, {"Y"}, &s);
+      b.node("Conv", "", {"X", "W", "bias"}, {"y"}, &s);
       break;
   }
   return b.session(threads);
@@ -270,7 +235,7 @@ void runSession(benchmark::State& st, Model m, int shape, int threads, Path path
                      ? Ort::Value::CreateTensor<uint8_t>(mem, const_cast<uint8_t*>(d.xq.data()), d.xq.size(), xDims, 4)
                      : Ort::Value::CreateTensor<float>(mem, const_cast<float*>(d.x.data()), d.x.size(), xDims, 4);
   const char* in[] = {"X"};
-  const char* out[] = {"Y"};
+  const char* out[] = {"y"};
   Ort::RunOptions run;
   for (auto _ : st) {
     auto y = session->Run(run, in, &x, 1, out, 1);
@@ -332,7 +297,8 @@ bool childTimes(int argc, char** argv) {
   while (std::fgets(line, sizeof line, p)) {
     char name[512];
     double wall, cpu;
-    if (std::sscanf(line, "RESULT %511s %lf %lf", name, &wall, &cpu) == 3) {
+    const char* at = std::strstr(line, "RESULT ");  // after any colour codes
+    if (at && std::sscanf(at, "RESULT %511s %lf %lf", name, &wall, &cpu) == 3) {
       le::bench::wallTimes()[name] = wall;
       le::bench::times()[name] = cpu;
     } else {

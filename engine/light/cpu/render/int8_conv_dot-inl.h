@@ -1,9 +1,10 @@
 // Body of one form of the dot-product block; included once per instruction
-// set by int8_conv_dot.cpp with LE_DOT_NAME (the function) and LE_DPBUSD
-// (the vpdpbusd intrinsic of that form) defined, inside a target region.
+// set by int8_conv_dot.cpp with LE_DOT_TARGET (the function's target
+// attribute), LE_DOT_NAME (its name) and LE_DPBUSD (the vpdpbusd intrinsic
+// of that form) defined.
 // No include guard: it is meant to be included more than once.
 
-void LE_DOT_NAME(const DotBlock& b, int iy0, int ix0, int32_t* acc) {
+LE_DOT_TARGET void LE_DOT_NAME(const DotBlock& b, int iy0, int ix0, int32_t* acc) {
   const size_t pixel = static_cast<size_t>(b.cin4);
   const size_t row = static_cast<size_t>(b.W) * pixel;
   const size_t positionStride = static_cast<size_t>(b.cinGroups) * b.cout16 * 4;

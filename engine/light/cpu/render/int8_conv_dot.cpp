@@ -10,22 +10,20 @@
 
 namespace le::int8conv {
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avxvnni")
+#define LE_DOT_TARGET __attribute__((target("avx2,avxvnni")))
 #define LE_DOT_NAME dotBlockAvxVnni
 #define LE_DPBUSD _mm256_dpbusd_avx_epi32
 #include "render/int8_conv_dot-inl.h"
 #undef LE_DPBUSD
 #undef LE_DOT_NAME
-#pragma GCC pop_options
+#undef LE_DOT_TARGET
 
-#pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512vl,avx512vnni")
+#define LE_DOT_TARGET __attribute__((target("avx2,avx512f,avx512vl,avx512vnni")))
 #define LE_DOT_NAME dotBlockAvx512Vnni
 #define LE_DPBUSD _mm256_dpbusd_epi32
 #include "render/int8_conv_dot-inl.h"
 #undef LE_DPBUSD
 #undef LE_DOT_NAME
-#pragma GCC pop_options
+#undef LE_DOT_TARGET
 
 }  // namespace le::int8conv
