@@ -74,7 +74,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const std::runtime_error& e) {
     const std::string msg = e.what();
     if (handle || msg.compare(0, sizeof err - 1, err) != 0) __builtin_trap();
-    if (!startsWith(msg, "teeth") && !startsWith(msg, "tessera_bank.v1.json") && !startsWith(msg, "missing teeth") &&
+    // Sidecar messages start with the sidecar's member name, which the
+    // manifest may change.
+    if (!startsWith(msg, "teeth") && !startsWith(msg, c.members[1]) && !startsWith(msg, "missing teeth") &&
         !startsWith(msg, dir))
       __builtin_trap();
   }
