@@ -4,7 +4,8 @@
 holds), `Recorder` stands in for a session and records every run (feeds and
 outputs, optionally replacing the outputs), and `drive` takes a pack and an
 identity through one block: audio to features, motion rows to keypoints,
-keys to bank indices, and keypoints to frames.
+keys to bank indices, and keypoints to frames. `Stream` is the whole loop of
+one stream, from audio through the motion and blink generators to frames.
 """
 
 import pathlib
@@ -145,3 +146,88 @@ def motion(pk, idn, feats, *, det_noise=None, head_noise=None, seed=0, **head_kw
         face.append(rows)
         pose.append(head.step(f4, h))
     return np.concatenate(face), np.concatenate(pose), noise, det
+
+
+def assemble(pk, face, pose):
+    """69-column motion rows of a step: the pack's rest row `base69`, the face-motion
+    values of the `DRV` columns (a face row keeps the motion row's column numbers)
+    and the head rotation in columns 63-65."""
+    m = np.repeat(pk.base69[None], len(face), axis=0)
+    m[:, pk.DRV] = face[:, pk.DRV]
+    m[:, 63:66] = pose
+    return m.astype(np.float32)
+
+
+def drive_features(feat, pose, before):
+    """The blink generator's two drive features per frame: speech activity (mean
+    |feature| of the frame's encoder output) and head speed (norm of the change of
+    the head rotation from the frame before; `before` is the rotation preceding
+    the first frame)."""
+    fp = np.abs(np.asarray(feat, dtype=np.float64)).reshape(len(feat), -1).mean(axis=1)
+    steps = np.diff(np.vstack([before[None], pose]), axis=0)
+    return fp, np.linalg.norm(steps, axis=1)
+
+
+class Stream:
+    """One stream of the unified engine on the caller's thread, block by block:
+    `Enc.block` -> `DetS.step` -> `HeadL.step` -> row assembly -> `add` -> `pop`
+    -> `compose` -> `Retr` -> `Renderer`.
+
+    Every seed derives from `seed`; `head_noise` (default: a seeded source
+    recorded by a `Tape`, kept as `head_noise`) and `det_noise` (a list of the
+    flow stage's initial noise vectors) replay a recorded run. `calibrated`
+    picks `E3XBOpen` over the identity's cross-calibration. `block` frames
+    (a multiple of C) go through each call of `next_block`; with `render` false
+    its results carry no frames and `frames(result)` renders one on request."""
+
+    def __init__(self, pk, idn, audio, *, seed=0, calibrated=False, head_noise=None,
+                 det_noise=None, block=8, render=True, **head_kw):
+        if block < host.C or block % host.C:
+            raise ValueError(f"block must be a positive multiple of {host.C} frames, got {block}")
+        if len(pk.DRV) and int(pk.DRV.max()) >= pk.F:
+            raise ValueError(f"DRV column {int(pk.DRV.max())} lies outside face rows of "
+                             f"{pk.F} columns")
+        self.pk, self.idn, self.audio, self.block = pk, idn, audio, block
+        key = str(seed)
+        self.enc = host.Enc(pk)
+        self.det = host.DetS(pk, idn.idv, det_noise)
+        self.head_noise = (Tape(host.NumpyNoise(host.seed_of("head", key)))
+                           if head_noise is None else head_noise)
+        self.head = host.HeadL(pk, np.concatenate([idn.idv, idn.pose]), self.head_noise,
+                               **head_kw)
+        self.ar2 = host.AR2Noise(pk.e3.res, host.seed_of("ar2", key))
+        emap = host.EyeMap(idn.e_img, pk.P)
+        args = (pk.e3, emap, pk.P, pk.d, pk.c, host.seed_of("blink", key), idn.shift, self.ar2)
+        if calibrated:
+            self.eyes = host.E3XBOpen(*args, xc=host.XCal(idn.xcal_m, pk.P))
+        else:
+            self.eyes = host.E3COpen(*args)
+        self.retr = host.Retr(idn)
+        self.renderer = host.Renderer(pk, idn)
+        self.render = render
+        self.b0 = 0
+        self.last_pose = np.zeros(3)
+
+    def next_block(self):
+        """The next `block` frames: rows (float32, 69 columns), eye states sL and sR,
+        bank indices sel and, when rendering, the frames (B, 512, 512, 3) uint8."""
+        pk, B = self.pk, self.block
+        feats = self.enc.block(self.audio, self.b0, B, pk.R).reshape(B // host.C, host.C, 3, -1)
+        for f4 in feats:
+            face, h = self.det.step(f4)
+            pose = self.head.step(f4, h)
+            fp, fe = drive_features(f4, pose, self.last_pose)
+            self.last_pose = pose[-1]
+            self.eyes.add(assemble(pk, face, pose), fp, fe)
+        out, sL, sR = self.eyes.pop(pk.EYE4)
+        self.b0 += B
+        res = {"rows": out, "sL": sL, "sR": sR, "sel": self.retr(out[:, pk.RKEY])}
+        if self.render:
+            res["frames"] = self.frames(res)
+        return res
+
+    def frames(self, res):
+        """The frames of a block result: keypoints composed from its rows, then rendered."""
+        kp = host.compose(self.pk, self.idn.src, res["rows"])
+        rd = self.renderer
+        return rd.run(rd.inputs(kp, res["sel"], res["sL"], res["sR"]))

@@ -128,6 +128,12 @@ SIGNATURES = {
     "E3Params": "(r, cal='eo')",
     "Identity": "(npz, doc)",
     "cone": "(P)",
+    "EyeMap": "(e_img, P, a_ref=0.73)",
+    "EyeMap.key": "(self, f)",
+    "XCal": "(m, P)",
+    "XCal.lev": "(self, p)",
+    "XCal.par": "(self, lv)",
+    "XCal.keys": "(self, kfl)",
     "NumpyNoise": "(seed)",
     "NumpyNoise.code": "(self, pr)",
     "NumpyNoise.u": "(self)",
@@ -136,6 +142,9 @@ SIGNATURES = {
     "RecNoise.code": "(self, pr)",
     "RecNoise.u": "(self)",
     "RecNoise.x0": "(self, n)",
+    "AR2Noise": "(res, seed)",
+    "AR2Noise._grow": "(self, upto)",
+    "AR2Noise.rows": "(self, t0, t1)",
     "EncPair": "(pk, threads=1)",
     "Enc": "(pk)",
     "Enc.block": "(self, aud, b0, B, R)",
@@ -146,6 +155,15 @@ SIGNATURES = {
     "HeadL._compact": "(self)",
     "HeadL._rows": "(self, buf, n, D, p)",
     "HeadL.step": "(self, feat4, h)",
+    "E3COpen": "(g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64)",
+    "E3COpen.add": "(self, rows, fp, fe)",
+    "E3COpen._f_need": "(self, hi)",
+    "E3COpen._hazard": "(self)",
+    "E3COpen._base": "(self)",
+    "E3COpen._eyes": "(self, out, Rr, keys, EYE4)",
+    "E3COpen.pop": "(self, EYE4)",
+    "E3XBOpen": "(*a, xc, **kw)",
+    "E3XBOpen.pop": "(self, EYE4)",
     "Retr": "(idn, hyst=0.85)",
     "Retr.__call__": "(self, keys)",
     "compose": "(pk, src, m)",
@@ -184,8 +202,14 @@ def test_definition_order():
     """The public names are defined in the documented order (dict order of the module)."""
     public = [n for n in vars(host)
               if n in SIGNATURES or n in ("LEGACY_TRUNK_CROP_R", "ROWS_L", "ROWS_R")]
-    assert public == [n for n in ORDER if n in public]
-    assert set(ORDER) - set(public) <= LATER
+    assert public == ORDER
+    methods = {cls: [k for k, v in vars(getattr(host, cls)).items() if inspect.isfunction(v)]
+               for cls in ("E3COpen", "E3XBOpen", "AR2Noise", "XCal")}
+    assert methods == {"E3COpen": ["__init__", "add", "_f_need", "_hazard", "_base", "_eyes",
+                                   "pop"],
+                       "E3XBOpen": ["__init__", "pop"], "AR2Noise": ["__init__", "_grow", "rows"],
+                       "XCal": ["__init__", "lev", "par", "keys"]}
+    assert host.AR2Noise.BLOCK == 1024
 
 
 ORDER = ["_md5", "item_seed", "seed_of", "f16rt", "zscore_native", "_Np", "bweights", "tau_feat",
@@ -193,8 +217,6 @@ ORDER = ["_md5", "item_seed", "seed_of", "f16rt", "zscore_native", "_Np", "bweig
          "Pack", "E3Params", "Identity", "cone", "EyeMap", "XCal", "NumpyNoise", "RecNoise",
          "AR2Noise", "EncPair", "Enc", "DetS", "HeadL", "E3COpen", "E3XBOpen", "Retr", "compose",
          "ROWS_L", "ROWS_R", "Renderer", "_composite", "pose_track"]
-# Defined by the blink and eye-key generators once they exist.
-LATER = {"EyeMap", "XCal", "AR2Noise", "E3COpen", "E3XBOpen"}
 
 
 def test_loads_without_onnxruntime_and_opencv(tmp_path):

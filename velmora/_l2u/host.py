@@ -397,6 +397,67 @@ def cone(P):
     return np.ascontiguousarray(out.astype(np.float32))
 
 
+class EyeMap:
+    """Maps one openness track to an eye key per eye through the identity's openness table."""
+
+    def __init__(self, e_img, P, a_ref=0.73):
+        self.P = np.asarray(P, dtype=np.float64)
+        e = np.asarray(e_img, dtype=np.float64)
+        self.knots = []
+        self.A = []
+        self.rest = []
+        for s in (0, 1):
+            env = np.maximum.accumulate(e[:, s])
+            # A knot wherever the running maximum rises by more than 0.001 over
+            # the entry just before: the kept openness values strictly increase.
+            keep = np.ones(len(env), dtype=bool)
+            keep[1:] = np.diff(env) > 0.001
+            self.knots.append((env[keep], self.P[keep]))
+            self.rest.append(float(env[0]))
+            self.A.append(float(env[-1]) if env[-1] < a_ref else float(a_ref))
+
+    def key(self, f):
+        f = np.clip(np.asarray(f, dtype=np.float64), 0.0, None)
+        out = np.zeros((len(f), 2), dtype=np.float64)
+        for s in (0, 1):
+            y = self.rest[s] + f * (self.A[s] - self.rest[s])
+            xo, xk = self.knots[s]
+            if len(xo) > 1:
+                out[:, s] = np.interp(y, xo, xk)
+        return out
+
+
+class XCal:
+    """Ties the right eye's level to the left eye's by a calibration curve, keeping the mean."""
+
+    def __init__(self, m, P):
+        self.P = np.asarray(P, dtype=np.float64)
+        E = len(self.P)
+        m = np.asarray(m, dtype=np.float64)
+        if m.shape != (E - 1,) or not np.isfinite(m).all():
+            raise ValueError(f"xcal_m must hold {E - 1} finite floats")
+        self.E = E
+        self.a = np.concatenate([[0.0], np.arange(1.0, E)])
+        self.b = np.concatenate([[0.0], m])
+        self.s = 0.5 * (self.a + self.b)
+
+    def lev(self, p):
+        return np.interp(np.asarray(p, dtype=np.float64), self.P, self.a)
+
+    def par(self, lv):
+        return np.interp(np.asarray(lv, dtype=np.float64), self.a, self.P)
+
+    def keys(self, kfl):
+        kfl = np.asarray(kfl, dtype=np.float64)
+        s_star = 0.5 * (self.lev(kfl[:, 0]) + self.lev(kfl[:, 1]))
+        # Invert the midpoint curve where it rises; flat or falling points are left out.
+        keep = np.ones(self.E, dtype=bool)
+        keep[1:] = np.diff(self.s) > 1e-09
+        lv_l = np.interp(s_star, self.s[keep], self.a[keep])
+        lv_r = np.interp(lv_l, self.a, self.b)
+        return np.stack([self.par(lv_l), self.par(lv_r)], axis=1)
+
+
 def _owned(seq):
     """A list of the items of seq; array items are copied, so later writes to them stay out."""
     return [v.copy() if isinstance(v, np.ndarray) else v for v in seq]
@@ -445,6 +506,55 @@ class RecNoise:
         v = np.asarray(self.x0s[self.ix], dtype=np.float32).reshape(1, n)
         self.ix += 1
         return v
+
+
+class AR2Noise:
+    """Independent AR(2) channels, one value per channel and frame, made in whole blocks."""
+
+    BLOCK = 1024
+
+    def __init__(self, res, seed):
+        self.ar = [(float(a["a1"]), float(a["a2"]), float(a["sig"])) for a in res["ar"]]
+        base = int(seed ^ 0x5A5A5A5A) % 2**32
+        self.rng = [np.random.default_rng([base, j]) for j in range(len(self.ar))]
+        self.state = []
+        for (a1, a2, sig), rng in zip(self.ar, self.rng):
+            e = (rng.standard_normal(BURN) * sig).tolist()
+            x1 = x2 = 0.0
+            for t in range(2, BURN):
+                x1, x2 = (a1 * x1 + a2 * x2) + e[t], x1
+            self.state.append([x1, x2])
+        self.buf = np.zeros((0, len(self.ar)), dtype=np.float64)
+        self.b0 = 0
+
+    def _grow(self, upto):
+        n = self.BLOCK
+        while self.b0 + len(self.buf) < upto:
+            blk = np.zeros((n, len(self.ar)), dtype=np.float64)
+            for j, ((a1, a2, sig), rng) in enumerate(zip(self.ar, self.rng)):
+                # Python floats, one rounding per operation in this order: a
+                # vectorised filter would regroup the sums and change the bits.
+                e = (rng.standard_normal(n) * sig).tolist()
+                x1, x2 = self.state[j]
+                col = [0.0] * n
+                for t in range(n):
+                    x1, x2 = (a1 * x1 + a2 * x2) + e[t], x1
+                    col[t] = x1
+                blk[:, j] = col
+                self.state[j] = [x1, x2]
+            self.buf = np.concatenate([self.buf, blk])
+
+    def rows(self, t0, t1):
+        if t0 < self.b0:
+            raise IndexError("AR2Noise: rows already released")
+        self._grow(t1)
+        lo = t0 - self.b0
+        out = self.buf[lo:max(t1 - self.b0, lo)].copy()
+        if lo > 4 * self.BLOCK:
+            # A copy, so the released rows' memory goes with the old buffer.
+            self.buf = self.buf[lo:].copy()
+            self.b0 += lo
+        return out
 
 
 class EncPair:
@@ -662,6 +772,229 @@ class HeadL:
         for i in range(p + 1):
             out += Wb[:, i:i + 1] * cpn[jj + i]
         return out
+
+
+def _nearest(dist, prev, ehyst):
+    """First nearest entry of dist, or prev while its distance is at most the nearest / ehyst."""
+    b = int(np.argmin(dist))
+    if prev is not None and dist[prev] <= dist[b] / ehyst:
+        return prev
+    return b
+
+
+def _release(gen, states):
+    """One pop of a blink generator, all or nothing: `states(out, Rr, f)` writes the
+    eye block of the released rows and returns (left indices, right indices, prev).
+    A failure puts the pending rows back and leaves done and prev alone, so a retry
+    hands out what an uninterrupted run would."""
+    pend = gen.pend
+    try:
+        b = gen._base()
+        if b is None:
+            return None
+        out, Rr, f, t1 = b
+        sL, sR, prev = states(out, Rr, f)
+    except BaseException:
+        gen.pend = pend
+        raise
+    gen.prev = prev
+    gen.done = t1
+    return out, sL, sR
+
+
+class E3COpen:
+    """Blink and eye-openness generator: takes motion rows in, hands them out with their
+    eye block written and one eye-state index per frame and eye."""
+
+    def __init__(self, g, emap, P, d, c, seed, shift, noise, ehyst=0.95, keep_onsets=64):
+        self.g = g
+        self.emap = emap
+        self.P = np.asarray(P, dtype=np.float64)
+        self.d = d
+        self.c = c
+        self.shift = shift
+        self.ehyst = ehyst
+        self.noise = noise
+        self.rng = np.random.default_rng(int(seed) % 2**32)
+        rest = 0.5 * (emap.rest[0] + emap.rest[1])
+        # Stable, so shapes at equal distance keep library order on every processor.
+        near = np.argsort(np.abs(np.asarray(g.pre) - rest), kind="stable")[:g.k]
+        flut = np.asarray(g.flut, dtype=bool)[near]
+        self.pool_f = near[flut].astype(np.int64)
+        self.pool_s = near[~flut].astype(np.int64)
+        if not len(near):
+            raise ValueError(f"E3COpen: the blink library holds no shape to choose from "
+                             f"({len(g.pre)} shapes, {g.k} kept)")
+        self.NX = g.lib.shape[1]
+        self.B = np.asarray(g.res["B"])
+        self.V = np.asarray(g.res["V"])
+        self.aw = g.aw
+        self.amin = min(a for a, _ in self.aw)
+        self.f = np.zeros(4096 + self.NX, dtype=np.float64)
+        self.fb = 0
+        self.on = []
+        self.n_on = 0
+        self.last = None
+        self.th = 0
+        self.keep_onsets = keep_onsets
+        self.cs_last = None
+        self.cs = None
+        self.cb = 0
+        self.pend = np.zeros((0, 69), dtype=np.float32)
+        self.n = 0
+        self.done = 0
+        self.prev = None
+
+    def add(self, rows, fp, fe):
+        rows = np.asarray(rows)
+        fp = np.asarray(fp, dtype=np.float64)
+        fe = np.asarray(fe, dtype=np.float64)
+        # Everything is checked and computed before the first attribute changes,
+        # so a refused call leaves the drive sums and the pending rows in step.
+        if rows.ndim != 2 or rows.shape[1] != 69:
+            raise ValueError(f"E3COpen.add: motion rows must have shape (m, 69), "
+                             f"got {rows.shape}")
+        m = len(rows)
+        if fp.ndim not in (1, 2) or len(fp) != m or fe.size != m:
+            raise ValueError(f"E3COpen.add: rows, fp and fe must describe the same frames; "
+                             f"got shapes {rows.shape}, {fp.shape} and {fe.shape}")
+        drv = np.c_[fp, fe.reshape(-1, 1)]
+        D = drv.shape[1]
+        if self.cs_last is not None and D != self.cs_last.shape[1]:
+            raise ValueError(f"E3COpen.add: drive rows have {D} columns; earlier calls "
+                             f"gave {self.cs_last.shape[1]}")
+        r32 = rows.astype(np.float32)
+        last = np.zeros((1, D), dtype=np.float64) if self.cs_last is None else self.cs_last
+        cs = last.copy() if self.cs is None else self.cs
+        new = np.cumsum(drv, axis=0) + last
+        cs = np.concatenate([cs, new])
+        self.cs_last = cs[-1:].copy()
+        self.cs = cs
+        self.pend = np.concatenate([self.pend, r32])
+        self.n += m
+
+    def _f_need(self, hi):
+        if hi - self.fb <= len(self.f):
+            return
+        keep = self.f[max(self.done - self.fb, 0):]
+        self.fb = max(self.fb, self.done)
+        f = np.zeros(max(2 * len(keep), hi - self.fb + 4096), dtype=np.float64)
+        f[:len(keep)] = keep
+        self.f = f
+
+    def _hazard(self):
+        g = self.g
+        cs, cb = self.cs, self.cb
+        while self.th < self.n:
+            t = self.th
+            self.th = t + 1
+            if self.last is None:
+                tau, started = t, False
+            else:
+                tau, started = t - self.last, True
+                if tau < g.REF:
+                    continue
+            n = self.n
+            x = [tau_feat(tau, started)]
+            for a, b in self.aw:
+                lo = min(max(t + a, 0), n)
+                hi = min(max(t + b, 0), n)
+                x.append((cs[hi - cb] - cs[lo - cb]) / max(hi - lo, 1))
+            x = (np.concatenate(x) - g.mu_x) / g.sd_x
+            # In double precision whatever type the shift came in.
+            z = float(np.dot(x, g.w)) + float(g.b) + float(self.shift)
+            try:
+                h = 1.0 / (1.0 + math.exp(-z))
+            except OverflowError:
+                # e^-z beyond the double range: the hazard is 0 to double precision.
+                h = 0.0
+            if not self.rng.random() < h:
+                continue
+            pool = self.pool_s
+            if g.q is not None and len(self.pool_f):
+                if self.rng.random() < g.q:
+                    pool = self.pool_f
+            if not len(pool):
+                pool = self.pool_f
+            seg = g.lib[int(pool[self.rng.integers(len(pool))])]
+            self._f_need(t + self.NX)
+            a0 = t - self.fb
+            span = self.f[a0:a0 + self.NX]
+            np.maximum(span, seg, out=span)
+            self.on.append(t)
+            self.n_on += 1
+            if len(self.on) > self.keep_onsets:
+                del self.on[:len(self.on) - self.keep_onsets]
+            self.last = t
+        lo_keep = max(self.th + self.amin - 1, 0)
+        if lo_keep - self.cb > 2048:
+            self.cs = self.cs[lo_keep - self.cb:]
+            self.cb = lo_keep
+
+    def _base(self):
+        self._hazard()
+        t0, t1 = self.done, self.n
+        if t1 <= t0:
+            return None
+        k = t1 - t0
+        out = self.pend[:k].astype(np.float32)
+        self.pend = self.pend[k:]
+        pose = out[:, 63:66].astype(np.float64)
+        Rr = pose @ self.B
+        Rr = Rr + self.noise.rows(t0, t1) @ self.V
+        self._f_need(t1)
+        f = self.f[t0 - self.fb:t1 - self.fb].copy()
+        return out, Rr, f, t1
+
+    def _eyes(self, out, Rr, keys, EYE4):
+        u = self.g.u
+        dL = path_delta(keys[:, 0], self.d, self.c, u)[:, 0:6]
+        dR = path_delta(keys[:, 1], self.d, self.c, u)[:, 6:12]
+        out[:, EYE4] = (Rr + np.concatenate([dL, dR], axis=1)).astype(np.float32)
+
+    def pop(self, EYE4):
+        def states(out, Rr, f):
+            keys = self.emap.key(f)
+            self._eyes(out, Rr, keys, EYE4)
+            P, ehyst, prev = self.P, self.ehyst, self.prev
+            sL, sR = [], []
+            for kl, kr in keys:
+                bl = _nearest(np.abs(kl - P), None if prev is None else prev[0], ehyst)
+                br = _nearest(np.abs(kr - P), None if prev is None else prev[1], ehyst)
+                prev = (bl, br)
+                sL.append(bl)
+                sR.append(br)
+            return np.array(sL, dtype=np.int64), np.array(sR, dtype=np.int64), prev
+
+        return _release(self, states)
+
+
+class E3XBOpen(E3COpen):
+    """The blink generator with both eyes tied by a cross-calibration `xc` and one
+    shared eye-state index per frame, chosen on the calibration's level scale."""
+
+    def __init__(self, *a, xc, **kw):
+        super().__init__(*a, **kw)
+        self.xc = xc
+
+    def pop(self, EYE4):
+        def states(out, Rr, f):
+            kfl = self.emap.key(f)
+            xc = self.xc
+            keys = xc.keys(kfl)
+            sstar = 0.5 * (xc.lev(kfl[:, 0]) + xc.lev(kfl[:, 1]))
+            self._eyes(out, Rr, keys, EYE4)
+            levels = np.arange(len(self.P))
+            ehyst, prev = self.ehyst, self.prev
+            sel = []
+            for s in sstar:
+                bst = _nearest(np.abs(s - levels), None if prev is None else prev[0], ehyst)
+                prev = (bst, bst)
+                sel.append(bst)
+            sel = np.array(sel, dtype=np.int64)
+            return sel, sel.copy(), prev
+
+        return _release(self, states)
 
 
 class Retr:
