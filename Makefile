@@ -35,7 +35,7 @@ tsan:
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
-	@for p in bench/*.py; do echo "== $$p"; $(PY) $$p; done
+	@for p in bench/*.py; do echo "== $$p"; LE_BUILD_DIR=$(abspath $(BUILD)) $(PY) $$p; done
 
 clean:
 	rm -rf $(BUILD) build-asan build-tsan

@@ -1,8 +1,8 @@
 // The cadrel-2 kernel library's C entry points over arbitrary float bit
 // patterns (NaN, infinities, subnormals), lengths, factors and stretch
-// geometries: no out-of-bounds access; the stretch accepts exactly the
-// output length of its formula and refuses every other, refuses bad factors,
-// and gives samples in [-1, 1]; the RGB conversion equals its scalar form
+// geometries: no out-of-bounds access; the stretch refuses an overlap
+// longer than its hop, accepts exactly the output length of its formula and
+// refuses every other, refuses bad factors, and gives samples in [-1, 1]; the RGB conversion equals its scalar form
 // byte for byte and leaves the planes scaled and clipped.
 #include <algorithm>
 #include <cmath>
@@ -65,6 +65,12 @@ void stretch(Reader& in, int (*fn)(const T*, int64_t, double, int64_t, int64_t, 
   const std::vector<T> x = in.rest<T>();
   const int64_t n = static_cast<int64_t>(x.size());
   const int64_t hop = segment - overlap;
+  if (overlap > hop) {
+    float out[4] = {2.0f, 2.0f, 2.0f, 2.0f};
+    for (int64_t m : {0, 1, 4}) CHECK(fn(x.data(), n, factor, segment, overlap, search, out, m) == C2_ERR_ARGUMENT);
+    CHECK(out[0] == 2.0f && out[3] == 2.0f);
+    return;
+  }
   const bool factorOk = !std::isnan(factor) && factor > 0.0 && factor <= static_cast<double>(2 * hop + 1);
   const double want = factorOk ? std::floor(static_cast<double>(n) / factor + 0.5) : 0.0;
   if (!factorOk) {

@@ -85,6 +85,23 @@ HWY_INLINE void ScaleStrip(float* v, size_t n, uint8_t* bytes) {
   }
 }
 
+// Bytes through a 256-entry table, in place. With VBMI (AVX3_DL and the
+// targets forwarded to it) 64 bytes at a time: two 128-entry permutes, bit
+// 7 of each byte picking between them.
+HWY_INLINE void LookUp(const uint8_t* HWY_RESTRICT row, uint8_t* HWY_RESTRICT p, size_t n) {
+  size_t i = 0;
+#if HWY_TARGET == HWY_AVX3_DL
+  const __m512i t0 = _mm512_loadu_si512(row), t1 = _mm512_loadu_si512(row + 64);
+  const __m512i t2 = _mm512_loadu_si512(row + 128), t3 = _mm512_loadu_si512(row + 192);
+  for (; i + 64 <= n; i += 64) {
+    const __m512i v = _mm512_loadu_si512(p + i);
+    const __m512i lo = _mm512_permutex2var_epi8(t0, v, t1), hi = _mm512_permutex2var_epi8(t2, v, t3);
+    _mm512_storeu_si512(p + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(v), lo, hi));
+  }
+#endif
+  for (; i < n; ++i) p[i] = row[p[i]];
+}
+
 void PlanesToRgb888(float* planes, size_t pixels, const uint8_t* lut, uint8_t* planar, uint8_t* rgb) {
   const hn::ScalableTag<uint8_t> d8;
   const size_t B = hn::Lanes(d8);
@@ -94,10 +111,7 @@ void PlanesToRgb888(float* planes, size_t pixels, const uint8_t* lut, uint8_t* p
     for (size_t c = 0; c < 3; ++c) {
       p[c] = planar + c * pixels + s0;
       ScaleStrip(planes + c * pixels + s0, n, p[c]);
-      if (lut) {
-        const uint8_t* row = lut + 256 * c;
-        for (size_t i = 0; i < n; ++i) p[c][i] = row[p[c][i]];
-      }
+      if (lut) LookUp(lut + 256 * c, p[c], n);
     }
     uint8_t* out = rgb + 3 * s0;
     size_t i = 0;

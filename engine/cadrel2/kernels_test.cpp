@@ -248,7 +248,7 @@ TEST(Wsola, EveryTargetMatchesTheLiteralForm) {
 TEST(Wsola, SmallGeometriesMatchTheLiteralForm) {
   const struct {
     int64_t segment, overlap, search;
-  } geometries[] = {{2, 1, 1}, {5, 2, 3}, {40, 8, 9}, {40, 8, 8}};
+  } geometries[] = {{2, 1, 1}, {5, 2, 3}, {40, 8, 9}, {40, 8, 8}, {8, 4, 5}};
   for (const auto& g : geometries)
     for (double factor : {0.3, 1.0, 1.7, 2.0 * (g.segment - g.overlap) + 1.0})
       for (int64_t n : {0, 1, 7, 60, 333}) {
@@ -279,6 +279,7 @@ TEST(Wsola, RefusesBadArgumentsWithoutWriting) {
       {"negative n_out", C2_ERR_ARGUMENT, run(x.data(), 100, 1.0, 1312, 192, 235, out.data(), -1)},
       {"overlap 0", C2_ERR_ARGUMENT, run(x.data(), 100, 1.0, 1312, 0, 235, out.data(), 100)},
       {"segment = overlap", C2_ERR_ARGUMENT, run(x.data(), 100, 1.0, 192, 192, 235, out.data(), 100)},
+      {"overlap above the hop", C2_ERR_ARGUMENT, run(x.data(), 100, 1.0, 7, 4, 1, out.data(), 100)},
       {"search 0", C2_ERR_ARGUMENT, run(x.data(), 100, 1.0, 1312, 192, 0, out.data(), 100)},
       {"NaN factor", C2_ERR_FACTOR, run(x.data(), 100, std::nan(""), 1312, 192, 235, out.data(), 0)},
       {"factor 0", C2_ERR_FACTOR, run(x.data(), 100, 0.0, 1312, 192, 235, out.data(), 0)},

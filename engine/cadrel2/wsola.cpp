@@ -16,8 +16,10 @@ namespace {
 constexpr int64_t kMaxGeometry = int64_t{1} << 24;
 constexpr int64_t kMaxSamples = int64_t{1} << 40;
 
+// A block is its cross-fade followed by the rest of its hop, so the overlap
+// may not exceed the hop (segment - overlap).
 bool geometryOk(const WsolaGeometry& g) {
-  return g.overlap >= 1 && g.segment > g.overlap && g.search >= 1 && g.segment <= kMaxGeometry &&
+  return g.overlap >= 1 && g.segment - g.overlap >= g.overlap && g.search >= 1 && g.segment <= kMaxGeometry &&
          g.search <= kMaxGeometry;
 }
 

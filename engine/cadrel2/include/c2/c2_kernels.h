@@ -24,7 +24,8 @@ extern "C" {
 
 #define C2_OK 0
 /* A NULL buffer with a non-zero count, a negative count, or a stretch
- * geometry with overlap < 1, segment <= overlap or search < 1. */
+ * geometry with overlap < 1, segment < 2 * overlap (the overlap longer than
+ * the hop) or search < 1. */
 #define C2_ERR_ARGUMENT (-1)
 /* A stretch factor that is NaN, not above 0 or above 2 * (segment -
  * overlap) + 1. */
