@@ -24,6 +24,9 @@ def fuzz_seeds(out: pathlib.Path) -> None:
         "gridsample_fast": fx.custom_op_model("GridSampleFast", ["X", "grid"]).SerializeToString(),
         "warp_fused": fx.warp_fused_model(reference=True).SerializeToString(),
     }
+    small = dict(height=8, width=8, keypoints=2, pooled=(2, 2, 2))
+    for name, build in fx.WARP_DIRECTOR_VARIANTS.items():
+        models[f"warp_director_{name}"] = build(**small).SerializeToString()
     for d in ("onnx_wire_walk", "onnx_rewrites", "splice_compose_v2"):
         (out / d).mkdir(parents=True, exist_ok=True)
     for name, b in models.items():

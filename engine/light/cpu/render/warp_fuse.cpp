@@ -1,5 +1,6 @@
 #include "render/warp_fuse.h"
 
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
@@ -12,14 +13,13 @@ namespace {
 
 constexpr const char* kDomain = "com.velmora";
 
-// Everything the three parts look up, built once from the graph.
+// What the three parts look up: the nodes, the constants (initializers,
+// then the value tensors of Constant nodes) and the graph outputs. The few
+// producers and readers the parts ask about are found by scanning the nodes.
 struct FuseGraph {
   std::vector<GraphNodeView> nodes;
-  std::unordered_map<std::string, ByteView> constants;  // initializers, then Constant nodes
+  std::unordered_map<std::string, ByteView> constants;
   NameSet graphOutputs;
-  std::unordered_map<std::string, size_t> producer;
-  std::unordered_map<std::string, std::vector<int64_t>> readers;
-  ReaderIndex index;
 
   explicit FuseGraph(ByteView graph) {
     parseGraphNodes(graph, nodes);
@@ -29,33 +29,39 @@ struct FuseGraph {
       if (f.is(5, 2)) constants[stringField(f.payload(), 8)] = f.payload();
       else if (f.is(12, 2)) graphOutputs.insert(stringField(f.payload(), 1));
     }
-    for (size_t i = 0; i < nodes.size(); ++i) {
-      const GraphNodeView& n = nodes[i];
-      if (n.opType == "Constant" && !n.outputs.empty()) {
-        const ByteView t = constantValueTensor(n.payload);
-        if (!t.empty()) constants[n.outputs[0]] = t;
-      }
-      for (const auto& o : n.outputs)
-        if (!o.empty()) producer[o] = i;
-      for (const auto& in : n.inputs)
-        if (!in.empty()) readers[in].push_back(static_cast<int64_t>(i));
+    for (const GraphNodeView& n : nodes) {
+      if (n.opType != "Constant" || n.outputs.empty()) continue;
+      const ByteView t = constantValueTensor(n.payload);
+      if (!t.empty()) constants[n.outputs[0]] = t;
     }
-    index.readers = &readers;
-    index.excluded = &graphOutputs;
   }
 
   bool constant(const std::string& name) const { return constants.count(name) > 0; }
 
-  // The producing node of `name` when it has op type `op`.
+  // The producing node of `name` (the last one) when it has op type `op`.
   const GraphNodeView* producedBy(const std::string& name, const char* op, size_t* at = nullptr) const {
-    const auto it = producer.find(name);
-    if (it == producer.end() || nodes[it->second].opType != op) return nullptr;
-    if (at) *at = it->second;
-    return &nodes[it->second];
+    if (name.empty()) return nullptr;
+    for (size_t i = nodes.size(); i-- > 0;) {
+      const auto& outs = nodes[i].outputs;
+      if (std::find(outs.begin(), outs.end(), name) == outs.end()) continue;
+      if (nodes[i].opType != op) return nullptr;
+      if (at) *at = i;
+      return &nodes[i];
+    }
+    return nullptr;
   }
 
-  // The only reader of `name` (a graph output has none).
-  bool onlyReader(const std::string& name, int64_t& node) const { return soleReader(index, name, node); }
+  // The only reader of `name`; a graph output has none.
+  bool onlyReader(const std::string& name, int64_t& node) const {
+    std::unordered_map<std::string, std::vector<int64_t>> readers;
+    if (!name.empty()) {
+      std::vector<int64_t>& list = readers[name];
+      for (size_t i = 0; i < nodes.size(); ++i)
+        for (const auto& in : nodes[i].inputs)
+          if (in == name) list.push_back(static_cast<int64_t>(i));
+    }
+    return soleReader(ReaderIndex{&readers, &graphOutputs}, name, node);
+  }
 
   bool floats(const std::string& name, std::vector<float>& out) const {
     const auto it = constants.find(name);
@@ -308,7 +314,9 @@ size_t rewriteWarpFuse(std::vector<uint8_t>& model, bool verify, WarpFuseCensus*
   }
   model = rebuildModel(ByteView(model), pieces, false, extra + 64);
   if (census) *census = c;
-  return c.removed + static_cast<size_t>(c.subs);
+  // A grid folded in verify mode alone removes nothing and replaces no Sub,
+  // yet the warp node was rewritten: 0 would report an unchanged model.
+  return std::max<size_t>(c.removed + static_cast<size_t>(c.subs), 1);
 }
 
 }  // namespace le

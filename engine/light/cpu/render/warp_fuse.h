@@ -23,8 +23,9 @@ struct WarpFuseCensus {
   std::string subsReason;  // set when no Sub qualified
 };
 
-// The number of nodes removed plus the Subs replaced; 0 with `reason` set
-// and the bytes untouched when nothing applies. In verify mode the grid
+// The number of nodes removed plus the Subs replaced (at least 1 when the
+// model changed); 0 with `reason` set and the bytes untouched when nothing
+// applies. In verify mode the grid
 // nodes stay and their grid is handed to the fused node as a fourth input.
 // `census`, when given, is written on every return.
 size_t rewriteWarpFuse(std::vector<uint8_t>& model, bool verify, WarpFuseCensus* census, std::string& reason);

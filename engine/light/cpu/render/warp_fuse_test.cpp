@@ -98,8 +98,10 @@ TEST(WarpFuse, CensusOfEachPart) {
       {"clip_min_minus0", false, 1, 0, 1, 3, "", "the Clip is not (0, 1)"},
       {"warp_out_graph_output", false, 1, 0, 1, 3, "", "the warp output is not read by one Slice"},
       {"no_exit", true, 1, 0, 1, 0, "", "the warp output is not read by one Slice"},
-      // Only the keypoint Sub.
+      // One part alone.
       {"only_subs", false, 0, 0, 1, 0, "the grid is not an Add", "the warp output is not read by one Slice"},
+      {"only_grid", false, 1, 0, 0, 3, "", "the warp output is not read by one Slice"},
+      {"only_grid", true, 1, 0, 0, 0, "", "the warp output is not read by one Slice"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variant) + (c.verify ? " verify" : ""));
@@ -107,7 +109,9 @@ TEST(WarpFuse, CensusOfEachPart) {
     le::WarpFuseCensus census;
     census.gridReason = census.exitReason = census.subsReason = "stale";
     std::string reason = "stale";
-    EXPECT_EQ(le::rewriteWarpFuse(model, c.verify, &census, reason), c.removed + static_cast<size_t>(c.subs));
+    // The model changed, so the count is at least 1 even when nothing was removed.
+    const size_t count = std::max<size_t>(c.removed + static_cast<size_t>(c.subs), 1);
+    EXPECT_EQ(le::rewriteWarpFuse(model, c.verify, &census, reason), count);
     EXPECT_EQ(reason, "");
     EXPECT_EQ(census.gridFused, c.grid);
     EXPECT_EQ(census.exitFused, c.exit);
@@ -191,7 +195,7 @@ TEST(WarpFuse, FusedModelsComputeWhatTheWarpNodeDid) {
       {"base", false},        {"base", true},           {"batch3", false},         {"scales_1", false},
       {"resize_no_ctm", false}, {"base_1hw2", false},   {"exit_steps_1", false},   {"clip_constants", false},
       {"grid_not_add", false}, {"grid_second_reader", false}, {"grid_second_reader", true},
-      {"clip_min_minus0", false}, {"warp_out_graph_output", false}, {"only_subs", false},
+      {"clip_min_minus0", false}, {"warp_out_graph_output", false}, {"only_subs", false}, {"only_grid", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.variant) + (c.verify ? " verify" : ""));

@@ -1,6 +1,8 @@
 #include "render/warp_rewrite.h"
 
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "render/graph_rewrites.h"
 #include "render/onnx_wire.h"
@@ -10,19 +12,10 @@ namespace le {
 
 namespace {
 
-using Readers = std::unordered_map<std::string, std::vector<size_t>>;
+using NameViews = std::unordered_set<std::string_view>;
 
 bool isTipOp(const std::string& op) { return op == "GridSample" || op == "GridSampleFast"; }
 bool isRecombination(const std::string& op) { return op == "Mul" || op == "Sub" || op == "Add"; }
-
-// Node indices per value name, once per reading input; empty names are no value.
-Readers readersOf(const std::vector<GraphNode>& nodes) {
-  Readers readers;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    for (const auto& in : nodes[i].inputs)
-      if (!in.empty()) readers[in].push_back(i);
-  return readers;
-}
 
 NameSet graphOutputNames(ByteView graph) {
   NameSet names;
@@ -34,28 +27,30 @@ NameSet graphOutputNames(ByteView graph) {
 }
 
 // Marks the tip, the Slices that read its first output and every Mul, Sub or
-// Add that reads a value of the block, however far downstream; returns the
-// block's values (the outputs of the nodes it marked, the tip's included).
-// A node already marked is not taken again.
-NameSet markBlock(const std::vector<GraphNode>& nodes, const Readers& readers, size_t tip,
-                  std::vector<uint8_t>& marked) {
-  NameSet values;
-  const std::string warped = nodes[tip].outputs.empty() ? std::string() : nodes[tip].outputs[0];
-  std::vector<size_t> work{tip};
-  marked[tip] = 1;
-  while (!work.empty()) {
-    const size_t n = work.back();
-    work.pop_back();
-    for (const auto& out : nodes[n].outputs) {
-      if (out.empty() || !values.insert(out).second) continue;
-      const auto it = readers.find(out);
-      if (it == readers.end()) continue;
-      for (const size_t reader : it->second) {
-        if (marked[reader]) continue;
-        const std::string& op = nodes[reader].opType;
-        if (isRecombination(op) || (op == "Slice" && out == warped)) {
-          marked[reader] = 1;
-          work.push_back(reader);
+// Add that reads a value of the block, however far downstream, in passes over
+// the nodes until one marks nothing (one pass and a check in a graph in
+// topological order); returns the block's values, the outputs of the nodes it
+// marked. A node already marked is not taken again. Empty names are no value.
+NameViews markBlock(const std::vector<GraphNode>& nodes, size_t tip, std::vector<uint8_t>& marked) {
+  NameViews values;
+  auto take = [&](size_t i) {
+    marked[i] = 1;
+    for (const auto& o : nodes[i].outputs)
+      if (!o.empty()) values.insert(o);
+  };
+  const std::string_view warped = nodes[tip].outputs.empty() ? std::string_view() : nodes[tip].outputs[0];
+  take(tip);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (marked[i]) continue;
+      const bool slice = nodes[i].opType == "Slice";
+      if (!slice && !isRecombination(nodes[i].opType)) continue;
+      for (const auto& in : nodes[i].inputs) {
+        if (slice ? (!warped.empty() && in == warped) : values.count(in) > 0) {
+          take(i);
+          more = true;
+          break;
         }
       }
     }
@@ -63,18 +58,16 @@ NameSet markBlock(const std::vector<GraphNode>& nodes, const Readers& readers, s
   return values;
 }
 
-// Marks every unmarked node none of whose outputs is still needed: read by
-// an unmarked node or among `kept`. A node without (named) outputs goes too.
+// Marks every unmarked node none of whose outputs is still needed (read by an
+// unmarked node, or in `kept`), and every node without named outputs, until
+// nothing changes. Sweeps run from the last node back, so that in a graph in
+// topological order a whole dead chain goes in one sweep.
 void markDead(const std::vector<GraphNode>& nodes, const NameSet& kept, std::vector<uint8_t>& marked) {
-  std::unordered_map<std::string, size_t> liveReads;
-  std::unordered_map<std::string, std::vector<size_t>> producers;
-  for (size_t i = 0; i < nodes.size(); ++i) {
-    for (const auto& o : nodes[i].outputs)
-      if (!o.empty()) producers[o].push_back(i);
-    if (marked[i]) continue;
-    for (const auto& in : nodes[i].inputs)
-      if (!in.empty()) ++liveReads[in];
-  }
+  std::unordered_map<std::string_view, size_t> liveReads;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!marked[i])
+      for (const auto& in : nodes[i].inputs)
+        if (!in.empty()) ++liveReads[in];
   auto dead = [&](size_t i) {
     for (const auto& o : nodes[i].outputs) {
       if (o.empty()) continue;
@@ -84,50 +77,24 @@ void markDead(const std::vector<GraphNode>& nodes, const NameSet& kept, std::vec
     }
     return true;
   };
-  std::vector<size_t> work;
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!marked[i]) work.push_back(i);
-  while (!work.empty()) {
-    const size_t n = work.back();
-    work.pop_back();
-    if (marked[n] || !dead(n)) continue;
-    marked[n] = 1;
-    for (const auto& in : nodes[n].inputs) {
-      if (in.empty()) continue;
-      --liveReads[in];
-      const auto p = producers.find(in);
-      if (p != producers.end())
-        for (const size_t q : p->second)
-          if (!marked[q]) work.push_back(q);
+  for (bool more = true; more;) {
+    more = false;
+    for (size_t i = nodes.size(); i-- > 0;) {
+      if (marked[i] || !dead(i)) continue;
+      marked[i] = 1;
+      more = true;
+      for (const auto& in : nodes[i].inputs)
+        if (!in.empty()) --liveReads[in];
     }
   }
 }
 
-}  // namespace
-
-size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* out, std::string& reason) {
-  reason.clear();
-  if (!out) {
-    reason = "no out param";
-    return 0;
-  }
-  *out = WarpBlock{};
-  const ByteView graph = modelGraph(model);
-  if (graph.empty()) {
-    reason = "no graph";
-    return 0;
-  }
-  std::string boundary;
-  if (findSourceConeBoundary(model, boundary) != 1 || boundary.empty()) {
-    reason = std::string("not one Concat consuming ") + "P_rgb";
-    return 0;
-  }
-
-  std::vector<GraphNodeView> nodes;
-  parseGraphNodes(graph, nodes);
+// Steps of the block search after the boundary is known, over the graph's nodes.
+size_t searchBlock(ByteView graph, const std::vector<GraphNode>& nodes, const std::string& boundary, WarpBlock& out,
+                   std::string& reason, size_t& tipOut) {
   size_t tip = nodes.size();
   for (size_t i = 0; i < nodes.size(); ++i) {
-    const GraphNodeView& n = nodes[i];
+    const GraphNode& n = nodes[i];
     if (!isTipOp(n.opType) || n.inputs.size() < 2 || n.inputs[0] != boundary) continue;
     if (tip != nodes.size()) {
       reason = "two GridSamples on the cone's tip";
@@ -150,46 +117,83 @@ size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* out, std::str
   const std::string& warped = nodes[tip].outputs[0];
 
   std::vector<uint8_t> marked(nodes.size(), 0);
-  const NameSet block = markBlock(nodes, readersOf(nodes), tip, marked);
-
-  NameSet produced;
-  for (const auto& n : nodes)
-    for (const auto& o : n.outputs)
-      if (!o.empty()) produced.insert(o);
-  NameSet exits;
+  const NameViews block = markBlock(nodes, tip, marked);
+  NameViews exits;
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (marked[i]) continue;
     for (const auto& in : nodes[i].inputs)
       if (in != warped && block.count(in)) exits.insert(in);
   }
-  for (const auto& o : graphOutputNames(graph))
+  const NameSet outputs = graphOutputNames(graph);
+  for (const auto& o : outputs)
     if (block.count(o)) exits.insert(o);
   if (exits.size() != 1) {
     reason = "the recombination has " + std::to_string(exits.size()) + " exits, not 1";
     return 0;
   }
 
-  out->exit = *exits.begin();
-  out->grid = nodes[tip].inputs[1];
-  out->boundary = boundary;
-  if (!produced.count(out->grid)) {
+  out.exit = std::string(*exits.begin());
+  out.grid = nodes[tip].inputs[1];
+  out.boundary = boundary;
+  bool produced = false;
+  for (const auto& n : nodes)
+    for (const auto& o : n.outputs) produced = produced || (!o.empty() && o == out.grid);
+  if (!produced) {
     reason = "the grid has no producer";
     return 0;
   }
   size_t count = 0;
   for (const uint8_t m : marked) count += m;
-  out->nodes = count;
+  out.nodes = count;
+  tipOut = tip;
   return count;
 }
 
-size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason) {
-  WarpBlock block;
-  if (findWarpBlock(model, &block, reason) == 0) return 0;
+// The common start of both operations: the graph and its one boundary.
+bool findBoundary(const std::vector<uint8_t>& model, ByteView& graph, std::string& boundary, std::string& reason) {
+  graph = modelGraph(model);
+  if (graph.empty()) {
+    reason = "no graph";
+    return false;
+  }
+  if (findSourceConeBoundary(model, boundary) != 1 || boundary.empty()) {
+    reason = std::string("not one Concat consuming ") + "P_rgb";
+    return false;
+  }
+  return true;
+}
 
-  const ByteView graph = modelGraph(model);
+}  // namespace
+
+size_t findWarpBlock(const std::vector<uint8_t>& model, WarpBlock* out, std::string& reason) {
+  reason.clear();
+  if (!out) {
+    reason = "no out param";
+    return 0;
+  }
+  *out = WarpBlock{};
+  ByteView graph;
+  std::string boundary;
+  if (!findBoundary(model, graph, boundary, reason)) return 0;
+  std::vector<GraphNodeView> nodes;
+  parseGraphNodes(graph, nodes);
+  size_t tip = 0;
+  return searchBlock(graph, nodes, boundary, *out, reason, tip);
+}
+
+size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reason) {
+  // The block search as findWarpBlock makes it, over the one parse of the graph.
+  reason.clear();
+  ByteView graph;
+  std::string boundary;
+  if (!findBoundary(model, graph, boundary, reason)) return 0;
   std::vector<GraphNode> nodes;
   NameSet initializers, inputs;
   indexGraph(graph, nodes, initializers, inputs);
+  WarpBlock block;
+  size_t found = 0;
+  if (searchBlock(graph, nodes, boundary, block, reason, found) == 0) return 0;
+
   std::vector<uint8_t> marked;
   if (!walkSourceCone(nodes, initializers, inputs, block.boundary, marked, reason)) return 0;
 
@@ -204,7 +208,7 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
     reason = "the GridSample moved between passes";
     return 0;
   }
-  markBlock(nodes, readersOf(nodes), tip, marked);
+  markBlock(nodes, tip, marked);
   NameSet kept = graphOutputNames(graph);
   kept.insert(block.grid);
   markDead(nodes, kept, marked);
