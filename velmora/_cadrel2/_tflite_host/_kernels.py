@@ -8,13 +8,13 @@ so the RGB workers convert in parallel.
 """
 
 import ctypes
-import os
-import pathlib
 import threading
 
+from velmora import _libpath
+
 LIB_NAME = "libc2_kernels.so"
-BUILD_DIR_ENV = "LE_BUILD_DIR"
-_NATIVE_DIR = pathlib.Path(__file__).resolve().parents[2] / "_native"
+_BUILD_SUBDIR = "engine/cadrel2"
+_NATIVE_DIR = _libpath.NATIVE_DIR
 
 C2_OK = 0
 C2_ERR_MEMORY = -4
@@ -26,8 +26,7 @@ _lib_lock = threading.Lock()
 def library_paths():
     """Where the library is looked for, in order; the build-tree entry is
     None when LE_BUILD_DIR is not set."""
-    build = os.environ.get(BUILD_DIR_ENV, "").strip()
-    return [_NATIVE_DIR / LIB_NAME, pathlib.Path(build) / "engine" / "cadrel2" / LIB_NAME if build else None]
+    return _libpath.candidates(_NATIVE_DIR, _BUILD_SUBDIR, LIB_NAME)
 
 
 def _bind(lib):
@@ -63,11 +62,7 @@ def lib():
         return _lib
     with _lib_lock:
         if _lib is None:
-            paths = library_paths()
-            found = next((q for q in paths if q is not None and q.is_file()), None)
-            if found is None:
-                build = str(paths[1]) if paths[1] else f"${BUILD_DIR_ENV}/engine/cadrel2/{LIB_NAME} ({BUILD_DIR_ENV} is not set)"
-                raise OSError(f"cadrel-2 kernel library not found: looked for {paths[0]} and {build}")
+            found = _libpath.locate(_NATIVE_DIR, _BUILD_SUBDIR, LIB_NAME, "cadrel-2 kernel library")
             _lib = _bind(ctypes.CDLL(str(found)))
     return _lib
 

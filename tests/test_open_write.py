@@ -1,0 +1,88 @@
+"""The MP4 writer behind Avatar.render(out_mp4=): H.264 frames plus the
+speech as AAC, written under a temporary name and renamed when complete."""
+
+import av
+import numpy as np
+import pytest
+
+from tests.fixtures import speech_audio
+from tests.scripted_engine import ScriptedEngine
+from velmora import Failed
+from velmora._open import Avatar
+
+
+def colour_frames(h, w):
+    def make(i):
+        f = np.zeros((h, w, 3), np.uint8)
+        f[..., 0] = (i * 5) % 256
+        f[..., 1] = 128
+        f[: h // 2, :, 2] = 255
+        return f
+    return make
+
+
+def read_back(path):
+    with av.open(str(path)) as c:
+        kinds = sorted(s.type for s in c.streams)
+        rate = c.streams.video[0].average_rate
+    with av.open(str(path)) as c:
+        video = [f.to_ndarray(format="rgb24") for f in c.decode(video=0)]
+    seconds = 0.0
+    if "audio" in kinds:
+        with av.open(str(path)) as c:
+            seconds = sum(f.samples / f.sample_rate for f in c.decode(audio=0))
+    return kinds, rate, video, seconds
+
+
+def test_frames_and_speech_decode_back(tmp_path):
+    out = tmp_path / "talk.mp4"
+    speech = speech_audio.tone(2.0)
+    n = Avatar(ScriptedEngine(50, make=colour_frames(48, 64)), "e").render(speech, str(out))
+    assert n == 50
+    kinds, rate, video, seconds = read_back(out)
+    assert kinds == ["audio", "video"] and rate == 25
+    assert len(video) == 50 and all(v.shape == (48, 64, 3) for v in video)
+    assert abs(seconds - 2.0) < 0.15
+    # The colours survive the encode: red ramps with the frame, blue on top.
+    assert abs(int(video[40][30, 30, 0]) - 200) < 12 and video[40][5, 5, 2] > 230 and video[40][40, 5, 2] < 25
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["talk.mp4"]
+
+
+@pytest.mark.parametrize("fps, audio, kinds, rate", [
+    (None, lambda d: [speech_audio.pcm16(speech_audio.tone(0.8))], ["video"], 25),  # a stream: no sound
+    (20, lambda d: d / "speech.wav", ["audio", "video"], 20),
+])
+def test_rate_and_sound_follow_engine_and_audio(tmp_path, fps, audio, kinds, rate):
+    speech_audio.write_wav(tmp_path / "speech.wav", speech_audio.tone(0.8))
+    out = tmp_path / "clip.mp4"
+    n = Avatar(ScriptedEngine(16, fps=fps, make=colour_frames(35, 47)), "e").render(audio(tmp_path), out)
+    got_kinds, got_rate, video, seconds = read_back(out)
+    assert n == 16 and got_kinds == kinds and got_rate == rate
+    # Odd sides are padded to even ones by repeating the last row and column.
+    assert len(video) == 16 and video[0].shape == (36, 48, 3)
+    assert "audio" not in kinds or abs(seconds - 0.8) < 0.15
+
+
+@pytest.mark.parametrize("engine", [
+    ScriptedEngine(50, fail=RuntimeError("engine died"), fail_after=20, make=colour_frames(16, 16)),
+    ScriptedEngine(10, make=colour_frames(16, 16)),  # 10 of the 50 frames the audio implies
+    ScriptedEngine(5, make=lambda i: np.zeros((16, 16 + 2 * (i == 3), 3), np.uint8)),  # size changes
+])
+def test_failure_leaves_the_old_file_and_no_temporary(tmp_path, engine):
+    out = tmp_path / "keep.mp4"
+    out.write_bytes(b"an earlier good video")
+    with pytest.raises(Failed):
+        Avatar(engine, "e").render(b"\0" * 64000, str(out))
+    assert out.read_bytes() == b"an earlier good video"
+    assert [p.name for p in tmp_path.iterdir()] == ["keep.mp4"]
+    if engine.n == 50:
+        assert engine.calls == ["frames", "interrupt"]
+
+
+def test_unwritable_targets(tmp_path):
+    (tmp_path / "dir.mp4").mkdir()
+    for target in (tmp_path / "dir.mp4", tmp_path / "no" / "x.mp4", ""):
+        with pytest.raises(Failed) as e:
+            Avatar(ScriptedEngine(3, make=colour_frames(8, 8)), "e").render(b"\0" * 3840, str(target))
+        assert str(e.value).startswith("could not write the video")
+    assert [p.name for p in tmp_path.iterdir()] == ["dir.mp4"]

@@ -1,0 +1,93 @@
+"""Model loading shared by the package's engines.
+
+`NativeFixtureLoaderMixin._register_default_audio_encoder()` tells the core
+library where the shared speech-encoder models are, before the first engine
+is made: it fills the core's own variables ``W2V_ONNX`` (the full-window
+encoder) and ``LE_A2X_W2V_WIN_ONNX`` / ``LE_A2X_W2V_HEAD_ONNX`` (the
+short-window trunk and head) when they are not usable yet, from
+``VELMORA_W2V_ONNX`` or from the files found under ``VELMORA_MODELS_ROOT``.
+A value already set is never replaced by a search that finds nothing.
+"""
+
+import os
+
+_FULL_WINDOW_NAMES = frozenset({"a2x_w2v.onnx", "wav2vec2_fp32_8s.onnx", "wav2vec2_int8.onnx",
+                                "audio_encoder_fp32.onnx", "audio_encoder_fp16.onnx"})
+# Short-window (trunk, head) file names, the current pair first.
+_WINDOW_PAIRS = (("audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"),
+                 ("w2v_trunk32.onnx", "w2v_head32.onnx"))
+
+
+def _is_full_window_encoder(name):
+    if name in _FULL_WINDOW_NAMES:
+        return True
+    if name.startswith("a2x_w2v") and name.endswith(".onnx"):
+        return True
+    return name.startswith("wav2vec2") and name.endswith(".onnx") and "8s" in name
+
+
+def _model_roots():
+    root = os.environ.get("VELMORA_MODELS_ROOT", "")
+    return [root, os.path.join(root, "lumeth2-resources")] if root else []
+
+
+def _find_full_window_encoder():
+    """The path of a full-window encoder, or None."""
+    named = os.environ.get("VELMORA_W2V_ONNX", "")
+    if named and os.path.isfile(named):
+        return named
+    for root in _model_roots():
+        try:
+            names = sorted(os.listdir(root))
+        except OSError:
+            continue
+        for name in names:
+            path = os.path.join(root, name)
+            if _is_full_window_encoder(name) and os.path.isfile(path):
+                return path
+    return None
+
+
+def _readable(path):
+    try:
+        with open(path, "rb"):
+            return True
+    except OSError:
+        return False
+
+
+def _find_window_pair():
+    """(trunk, head) paths of a short-window pair, or None: beside the
+    encoder files the variables name, then under the models root."""
+    dirs = []
+    for var in ("VELMORA_W2V_ONNX", "W2V_ONNX"):
+        value = os.environ.get(var, "")
+        if "/" in value:
+            dirs.append(value[:value.rindex("/")] or "/")
+    for d in dirs + _model_roots():
+        for trunk, head in _WINDOW_PAIRS:
+            t, h = os.path.join(d, trunk), os.path.join(d, head)
+            if os.path.isfile(t) and os.path.isfile(h):
+                return t, h
+    return None
+
+
+class NativeFixtureLoaderMixin:
+    """Loading steps shared by the engines built on the native libraries."""
+
+    @classmethod
+    def _register_default_audio_encoder(cls):
+        """Installs the shared speech-encoder paths into the core's variables
+        where they are not set to something usable; returns ``W2V_ONNX``
+        (None when no encoder is known)."""
+        if not os.environ.get("W2V_ONNX"):
+            found = _find_full_window_encoder()
+            if found is not None:
+                os.environ["W2V_ONNX"] = found
+        trunk = os.environ.get("LE_A2X_W2V_WIN_ONNX", "")
+        head = os.environ.get("LE_A2X_W2V_HEAD_ONNX", "")
+        if not (trunk and head and _readable(trunk) and _readable(head)):
+            pair = _find_window_pair()
+            if pair is not None:
+                os.environ["LE_A2X_W2V_WIN_ONNX"], os.environ["LE_A2X_W2V_HEAD_ONNX"] = pair
+        return os.environ.get("W2V_ONNX") or None
