@@ -130,6 +130,32 @@ INSTANTIATE_TEST_SUITE_P(Kernels, Int8ConvPath, ::testing::Values(Path::Scalar, 
                                                                 : std::string("Avx512Vnni");
                          });
 
+// ---- the record ---------------------------------------------------------------------
+
+TEST(Int8ConvVNNIOp, RecordIsOfVersion26WithTheOpenOpsetRange) {
+  const le::Int8ConvVNNIOp record;
+  const OrtCustomOp* op = &record;
+  EXPECT_EQ(op->version, 26u);
+  EXPECT_STREQ(op->GetName(op), "Int8ConvVNNI");
+  EXPECT_STREQ(op->GetExecutionProviderType(op), "CPUExecutionProvider");
+  EXPECT_EQ(op->GetStartVersion(op), 1);
+  EXPECT_EQ(op->GetEndVersion(op), 2147483647);
+  ASSERT_EQ(op->GetInputTypeCount(op), 4u);
+  const ONNXTensorElementDataType types[] = {ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT8,
+                                             ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT, ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT};
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(op->GetInputType(op, i), types[i]) << "input " << i;
+    EXPECT_EQ(op->GetInputCharacteristic(op, i), INPUT_OUTPUT_REQUIRED) << "input " << i;
+  }
+  EXPECT_EQ(op->GetOutputTypeCount(op), 1u);
+  EXPECT_EQ(op->GetOutputType(op, 0), ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT);
+  EXPECT_EQ(op->CreateKernelV2, nullptr);
+  EXPECT_EQ(op->KernelComputeV2, nullptr);
+  EXPECT_EQ(op->GetMayInplace, nullptr);
+  EXPECT_EQ(op->GetAliasMap, nullptr);
+  EXPECT_EQ(op->InferOutputShapeFn, nullptr);
+}
+
 // ---- refusals ----------------------------------------------------------------------
 
 // Runs with X and, when given, F fed as a tensor.
