@@ -32,6 +32,7 @@
 #include "compute/f16.h"
 #include "compute/pool.h"
 #include "le/le_a2x.h"
+#include "utterance/driver_test_support.h"
 #include "utterance/w2v_shared.h"
 
 namespace {
@@ -223,14 +224,7 @@ void expectNear(const Records& got, const Records& want, float tol, bool widths 
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(got.idx, want.idx);
   EXPECT_EQ(got.src, want.src);
-  float worst = 0;
-  size_t at = 0;
-  for (size_t i = 0; i < got.drv.size(); ++i) {
-    const float d = std::fabs(got.drv[i] - want.drv[i]);
-    if (!(d <= worst)) worst = d, at = i;
-  }
-  EXPECT_LE(worst, tol) << "frame " << at / 63 << " value " << at % 63 << ": " << got.drv[at] << " vs "
-                        << want.drv[at];
+  le::testing::expectKeypointsNear(got.drv, want.drv, tol);
   if (widths) {
     for (size_t i = 0; i < got.wn.size(); ++i) ASSERT_NEAR(got.wn[i], want.wn[i], tol) << "frame " << i;
   }

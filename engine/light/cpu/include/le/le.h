@@ -50,6 +50,59 @@ LE_API int64_t le_playout_note_skipped(le_playout* p, int64_t n);
 /* Smoothed hand-out-to-delivery delay in ms; -1 while unknown or for NULL. */
 LE_API double le_playout_latency_ms(le_playout* p);
 
+/* ---- Motion driver (le_motion_) -----------------------------------------
+ * A streaming audio-to-motion driver with the call shape of le_a2x (see
+ * le_a2x.h): 16 kHz mono float speech in, one record per video frame of 640
+ * samples out (source frame index, its 63 target keypoints, the 63 driven
+ * keypoints). Pushing only stores samples; the three networks of the motion
+ * directory run inside avail, pull (and finish when LE_MOTION_DUMP names a
+ * dump directory), on the calling thread. A handle has no lock: one thread
+ * at a time; different handles may run on different threads.
+ *
+ * Last error: create, push, avail and pull clear it on entry; finish sets it
+ * on failure without clearing it first. */
+typedef struct le_motion le_motion;
+
+/* A driver over `motion_dir` (meta.json, the float tables, xs_target.bin,
+ * hubert_student.onnx, lmdm.onnx, stitch.onnx). threads < 1 means the
+ * library's thread count. ep: NULL or "" for the CPU, or "coreml" with an
+ * optional ":cpu", ":gpu" or ":ane" suffix. NULL on failure (reason in
+ * le_motion_last_error). Starts reset at source frame 0, forward, bouncing,
+ * committed mode (eagerness 0). Free with le_motion_destroy. */
+LE_API le_motion* le_motion_create(const char* motion_dir, int threads, const char* ep);
+/* Frees the driver, its networks and its runtime environment; NULL ignored. */
+LE_API void le_motion_destroy(le_motion* m);
+/* This thread's last error of the family ("" if none); owned by the library
+ * and valid until the next le_motion_ call on this thread. */
+LE_API const char* le_motion_last_error(void);
+/* Source frames of the avatar; 0 for NULL. */
+LE_API int le_motion_nt(const le_motion* m);
+/* Starts a new utterance: drops all audio, rows and pending frames. The next
+ * record uses source frame `start` clamped to [0, NT - 1], then steps +1
+ * (step >= 0) or -1 (step < 0), wrapping modulo NT when wrap != 0, bouncing
+ * between the ends when wrap == 0. Keeps the eagerness. */
+LE_API void le_motion_reset(le_motion* m, int start, int step, int wrap);
+/* Appends n samples (n = 0: nothing) and returns 1; returns 0 with the last
+ * error set for a NULL handle or samples, n < 0, or a finished utterance. */
+LE_API int le_motion_push(le_motion* m, const float* pcm, int n);
+/* 0: frames only from settled motion; > 0: also from provisional motion,
+ * recomputed after that many new frames of audio; < 0: the same with a
+ * threshold from the measured cost of a provisional pass (1 to 8 frames). */
+LE_API void le_motion_set_eager(le_motion* m, int eager);
+/* Frames of the utterance, (samples + 639) / 640, once finished; -1 before
+ * and for NULL. */
+LE_API int le_motion_total(const le_motion* m);
+/* Marks the end of the utterance's audio; a second call does nothing. */
+LE_API void le_motion_finish(le_motion* m);
+/* Frames that can be pulled now (0 or more). */
+LE_API int le_motion_avail(le_motion* m);
+/* Writes up to `max` records: idx[k] (when idx is not NULL), kp_src[63k ..
+ * 63k + 62] and kp_drv[63k .. 63k + 62]; returns how many. Returns 0 with
+ * "bad args" for a NULL handle or keypoint buffer or max < 1. A failure
+ * inside leaves its text in the last error and returns the frames that were
+ * complete. */
+LE_API int le_motion_pull(le_motion* m, int* idx, float* kp_src, float* kp_drv, int max);
+
 #ifdef __cplusplus
 }
 #endif
