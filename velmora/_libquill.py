@@ -33,8 +33,11 @@ class _Handle(ctypes.c_void_p):
 
 # Opaque handle types, one per family.
 le_playout_p = type("le_playout_p", (_Handle,), {})
+le_motion_p = type("le_motion_p", (_Handle,), {})
 
 _c_int, _i64, _f64, _void = ctypes.c_int, ctypes.c_int64, ctypes.c_double, None
+_str = ctypes.c_char_p
+_f32p, _intp = ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_int)
 
 
 def _bind(lib):
@@ -65,6 +68,31 @@ def _bind(lib):
     fn("le_playout_note_skipped", _i64, le_playout_p, _i64)
     # double le_playout_latency_ms(le_playout* p);
     fn("le_playout_latency_ms", _f64, le_playout_p)
+
+    # ---- Motion driver (le_motion_) ----
+
+    # le_motion* le_motion_create(const char* motion_dir, int threads, const char* ep);
+    fn("le_motion_create", le_motion_p, _str, _c_int, _str)
+    # void le_motion_destroy(le_motion* m);
+    fn("le_motion_destroy", _void, le_motion_p)
+    # const char* le_motion_last_error(void);
+    fn("le_motion_last_error", _str)
+    # int le_motion_nt(const le_motion* m);
+    fn("le_motion_nt", _c_int, le_motion_p)
+    # void le_motion_reset(le_motion* m, int start, int step, int wrap);
+    fn("le_motion_reset", _void, le_motion_p, _c_int, _c_int, _c_int)
+    # int le_motion_push(le_motion* m, const float* pcm, int n);
+    fn("le_motion_push", _c_int, le_motion_p, _f32p, _c_int)
+    # void le_motion_set_eager(le_motion* m, int eager);
+    fn("le_motion_set_eager", _void, le_motion_p, _c_int)
+    # int le_motion_total(const le_motion* m);
+    fn("le_motion_total", _c_int, le_motion_p)
+    # void le_motion_finish(le_motion* m);
+    fn("le_motion_finish", _void, le_motion_p)
+    # int le_motion_avail(le_motion* m);
+    fn("le_motion_avail", _c_int, le_motion_p)
+    # int le_motion_pull(le_motion* m, int* idx, float* kp_src, float* kp_drv, int max);
+    fn("le_motion_pull", _c_int, le_motion_p, _intp, _f32p, _f32p, _c_int)
     return lib
 
 

@@ -267,6 +267,7 @@ void runSession(MotionSession& s, const float* const* inputs, const size_t* coun
   }
   Ort::Value result = Ort::Value::CreateTensor<float>(mem, out, outCount, outShape.data(), outShape.size());
   if (runHook()) runHook()(s, inputs, counts, n);
+  const le::a2x::RunTimer timer;
   s.session->Run(Ort::RunOptions(), s.inputPtrs.data(), in.data(), n, s.outputPtrs.data(), &result, 1);
 }
 

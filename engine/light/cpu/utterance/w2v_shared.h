@@ -73,7 +73,8 @@ int trunk_lt();
 bool short_form_loaded();
 
 // Adds the time of one network run (shared encoder, streaming encoder or
-// decoder) to a process-wide total while timing is on (benchmarks).
+// decoder, or one of the motion driver's networks) to a process-wide total
+// while timing is on (benchmarks).
 class RunTimer {
  public:
   RunTimer();
