@@ -31,13 +31,23 @@ Only standard modules and the error kinds are imported here at load; the
 engine modules, NumPy and PyAV are imported where first used.
 """
 
+import hashlib
 import logging
 import os
+import re
+import shutil
+import stat
 import subprocess
+import threading
 import time
 from typing import Iterator, NamedTuple
 
-from velmora._errors import AvatarError, Failed, NotSupported, refuse
+from velmora._errors import AvatarError, Failed, InvalidAvatar, NotSupported, refuse
+
+try:
+    import fcntl as _fcntl
+except ImportError:  # no advisory file locks on this platform
+    _fcntl = None
 
 _log = logging.getLogger("velmora")
 
@@ -304,3 +314,301 @@ class Avatar:
             raise refuse(Failed, e.args[0], e.detail) from None
         except Exception as e:
             raise refuse(Failed, "the render stopped", e) from None
+
+
+# ---- avatar cache ------------------------------------------------------------
+#
+# <root>/avatars/sha256-<32 hex>            an unfolded avatar, complete when its
+#                                           manifest.json is a regular file
+# <root>/avatars/sha256-<32 hex>.tmp.<pid>  an unfold in progress by that process
+# <root>/avatars/.idx/<32 hex>              content key of one file identity
+# <root>/avatars/.idx/<32 hex>.<pid>        an index entry being written
+#
+# A process that hands out an entry touches its directory (last use) and
+# holds a shared flock on its manifest.json until it exits (in use). The
+# sweep removes stale temporaries and evicts idle, unlocked entries, least
+# recently used first, until the cache is within its cap. Only names of the
+# two forms above are ever sized, counted or removed.
+
+
+def _cache_root() -> str:
+    """VELMORA_CACHE_DIR, or ~/.cache/velmora, with a leading ~ expanded; an
+    empty value is the working directory."""
+    root = os.environ.get("VELMORA_CACHE_DIR")
+    return os.path.expanduser("~/.cache/velmora" if root is None else root)
+
+
+_DEFAULT_CACHE_GB = 10.0
+_EVICT_MIN_IDLE_S = 3600
+_ENTRY_RE = re.compile(r"sha256-[0-9a-f]{32}")
+_TMP_RE = re.compile(r"sha256-[0-9a-f]{32}\.tmp\.([0-9]+)")
+_SWEPT = False
+_HELD = {}
+# Serialises _materialise (and its sweep) across the threads of a process:
+# temporary names carry only the process id.
+_CACHE_LOCK = threading.Lock()
+_HASH_BLOCK = 1024 * 1024
+# How many times _materialise looks again when entries vanish under it.
+_MATERIALISE_TRIES = 8
+
+
+def _cache_cap_bytes() -> int:
+    """VELMORA_AVATAR_CACHE_GB in bytes (decimal gigabytes), at least 0;
+    _DEFAULT_CACHE_GB when unset, empty or not a number. NaN and +inf raise."""
+    text = os.environ.get("VELMORA_AVATAR_CACHE_GB", "")
+    gb = _DEFAULT_CACHE_GB
+    if text != "":
+        try:
+            gb = float(text)
+        except ValueError:
+            gb = _DEFAULT_CACHE_GB
+    if 0.0 > gb:
+        gb = 0.0
+    return int(gb * 1e9)
+
+
+def _du(path: str) -> int:
+    """Apparent bytes of the files and links under ``path``; links to
+    folders are neither followed nor counted, unreadable parts add 0."""
+    total = 0
+    for top, _dirs, files in os.walk(path):
+        for name in files:
+            try:
+                total += os.lstat(os.path.join(top, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
+def _pid_alive(pid: int) -> bool:
+    """False only when the system says no process has this id."""
+    if os.name == "nt":
+        return True
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except OSError:
+        return True
+    return True
+
+
+def _probe(entry, idle_s):
+    """(in use, descriptor): whether the entry is in use and, when it is not
+    and locks exist, a descriptor holding its exclusive lock, for the caller
+    to keep until the entry is gone and then close."""
+    if _fcntl is None:
+        return idle_s < 604800, None
+    try:
+        fd = os.open(os.path.join(entry, "manifest.json"), os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return False, None
+    try:
+        _fcntl.flock(fd, _fcntl.LOCK_EX | _fcntl.LOCK_NB)
+    except OSError:
+        os.close(fd)
+        return True, None
+    return False, fd
+
+
+def _in_use(entry: str, idle_s: float) -> bool:
+    """Whether any process holds the entry's shared lock (without locks:
+    whether it was used within 7 days)."""
+    busy, fd = _probe(entry, idle_s)
+    if fd is not None:
+        os.close(fd)
+    return busy
+
+
+def _sweep(avatars: str, keep: str) -> None:
+    """Removes stale unfold temporaries, then evicts idle entries that no
+    process uses, least recent first, until the cache is within its cap.
+    ``keep`` is never removed. Silent: any failure ends the sweep."""
+    try:
+        now = time.time()
+        cap = _cache_cap_bytes()
+        total = 0
+        entries = []
+        for name in os.listdir(avatars):
+            if name.startswith("."):
+                continue
+            path = os.path.join(avatars, name)
+            st = os.lstat(path)
+            if not stat.S_ISDIR(st.st_mode):
+                continue
+            idle = now - st.st_mtime
+            tmp = _TMP_RE.fullmatch(name)
+            if tmp is not None:
+                if idle > _EVICT_MIN_IDLE_S and (idle > 86400 or not _pid_alive(int(tmp.group(1)))):
+                    shutil.rmtree(path, ignore_errors=True)
+                continue
+            if _ENTRY_RE.fullmatch(name) is None:
+                continue
+            size = _du(path)
+            total += size
+            if path != keep:
+                entries.append((idle, size, path))
+        entries.sort(reverse=True)
+        for idle, size, path in entries:
+            if total <= cap:
+                break
+            if idle < _EVICT_MIN_IDLE_S:
+                continue
+            busy, fd = _probe(path, idle)
+            if busy:
+                continue
+            # The exclusive lock stays until the tree is gone, so no process
+            # can take the entry up in between.
+            try:
+                shutil.rmtree(path, ignore_errors=True)
+            finally:
+                if fd is not None:
+                    os.close(fd)
+            if not os.path.lexists(path):
+                total -= size
+    except Exception:
+        pass
+
+
+def _content_key(source: str, st, avatars: str) -> str:
+    """"sha256-" + the first 32 hex digits of the SHA-256 of the file's bytes,
+    remembered in the index under the file's path, size, time and inode."""
+    identity = f"{os.path.abspath(source)} {st.st_size} {st.st_mtime_ns} {st.st_ino}"
+    name = hashlib.sha256(identity.encode("utf-8", "surrogateescape")).hexdigest()[:32]
+    index = os.path.join(avatars, ".idx", name)
+    try:
+        with open(index, "rb") as f:
+            known = f.read(256).strip()
+        if re.fullmatch(rb"[0-9a-f]{32}", known):
+            return "sha256-" + known.decode()
+    except OSError:
+        pass
+    # 1 MiB reads: a block that stays in the processor's cache between the
+    # read and the hash keeps pace with hashlib.file_digest; 4 MiB does not.
+    digest = hashlib.sha256()
+    buf = bytearray(_HASH_BLOCK)
+    view = memoryview(buf)
+    with open(source, "rb", buffering=0) as f:
+        while n := f.readinto(buf):
+            digest.update(view[:n])
+    key = digest.hexdigest()[:32]
+    try:
+        os.makedirs(os.path.dirname(index), exist_ok=True)
+        part = f"{index}.{os.getpid()}"
+        with open(part, "w") as f:
+            f.write(key)
+        os.replace(part, index)
+    except OSError:
+        pass
+    return "sha256-" + key
+
+
+def _hold(dest: str) -> bool:
+    """Marks the entry as just used and, once per process, share-locks its
+    manifest.json. False when the entry is gone (or was replaced) by the time
+    the lock is had, as when a sweep removed it: it must not be handed out.
+    True otherwise, also when the lock cannot be taken for another reason."""
+    try:
+        os.utime(dest)
+    except OSError:
+        pass
+    if _fcntl is None or dest in _HELD:
+        return True
+    marker = os.path.join(dest, "manifest.json")
+    try:
+        fd = os.open(marker, os.O_RDONLY | os.O_CLOEXEC)
+    except FileNotFoundError:
+        return False
+    except OSError:
+        return True
+    try:
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+        except BlockingIOError:
+            # A sweep holds the exclusive lock while it removes the entry.
+            _fcntl.flock(fd, _fcntl.LOCK_SH)
+        if not _same_file(fd, marker):
+            os.close(fd)
+            return False
+    except OSError:
+        os.close(fd)
+        return True
+    _HELD[dest] = fd
+    return True
+
+
+def _same_file(fd, path):
+    mine = os.fstat(fd)
+    try:
+        now = os.stat(path)
+    except FileNotFoundError:
+        return False
+    return (now.st_dev, now.st_ino) == (mine.st_dev, mine.st_ino)
+
+
+def _is_regular(path):
+    try:
+        return stat.S_ISREG(os.lstat(path).st_mode)
+    except OSError:
+        return False
+
+
+def _materialise(source: str) -> str:
+    """The directory to open for ``source``: itself when it is one, else the
+    cache entry of the unfolded avatar file, complete and held by this
+    process."""
+    if os.path.isdir(source):
+        return source
+    with _CACHE_LOCK:
+        return _materialise_file(source)
+
+
+def _materialise_file(source):
+    global _SWEPT
+    st = os.stat(source)
+    avatars = os.path.join(_cache_root(), "avatars")
+    try:
+        key = _content_key(source, st, avatars)
+    except OSError as e:
+        raise refuse(Failed, "could not prepare that avatar", e) from None
+    dest = os.path.join(avatars, key)
+    marker = os.path.join(dest, "manifest.json")
+    for _ in range(_MATERIALISE_TRIES):
+        if os.path.isfile(marker):
+            if not _hold(dest):
+                continue  # removed while this process waited: look again
+            if not _SWEPT:
+                _SWEPT = True
+                _sweep(avatars, dest)
+            return dest
+        from velmora._offline import unfold_imx
+
+        tmp = dest + ".tmp." + str(os.getpid())
+        try:
+            shutil.rmtree(tmp, ignore_errors=True)
+            os.makedirs(tmp, exist_ok=True)
+            unfold_imx(source, tmp)
+            if not _is_regular(os.path.join(tmp, "manifest.json")):
+                shutil.rmtree(tmp, ignore_errors=True)
+                raise refuse(InvalidAvatar, "that is not a usable avatar", "it holds no manifest.json")
+            os.rename(tmp, dest)
+        except AvatarError:
+            raise
+        except OSError as e:
+            shutil.rmtree(tmp, ignore_errors=True)
+            if os.path.isfile(marker):
+                if _hold(dest):
+                    return dest
+                continue
+            raise refuse(Failed, "could not prepare that avatar", e) from None
+        except Exception as e:
+            shutil.rmtree(tmp, ignore_errors=True)
+            raise refuse(InvalidAvatar, "that is not a usable avatar", e) from None
+        if not _hold(dest):
+            continue
+        _SWEPT = True
+        _sweep(avatars, dest)
+        return dest
+    raise refuse(Failed, "could not prepare that avatar",
+                 f"{dest} was removed each of {_MATERIALISE_TRIES} times it was about to be used")
+
