@@ -1,11 +1,15 @@
 """libquill_core through ctypes: the library loader and a one-to-one mirror
-of the calls of include/le/le.h.
+of the calls of include/le/le.h and include/le/le_a2x.h.
 
 The library is looked for in the package's ``_native`` folder (where an
 install puts it), then in ``$LE_BUILD_DIR/engine/light/cpu`` (a build tree).
 It is loaded at the first call of `lib()`, never at import. Each binding
 carries its C declaration above it and sets ``argtypes`` and ``restype``;
 callers pass plain integers, bytes and ctypes buffers.
+
+The utterance engine's calls (``le_utt_``) are bound by `with_utterance()`,
+on first use, so that a library built without them still serves the
+other families.
 """
 
 import ctypes
@@ -34,17 +38,47 @@ class _Handle(ctypes.c_void_p):
 # Opaque handle types, one per family.
 le_playout_p = type("le_playout_p", (_Handle,), {})
 le_motion_p = type("le_motion_p", (_Handle,), {})
+le_a2x_p = type("le_a2x_p", (_Handle,), {})
+le_ctx_p = type("le_ctx_p", (_Handle,), {})
+le_utt_p = type("le_utt_p", (_Handle,), {})
 
-_c_int, _i64, _f64, _void = ctypes.c_int, ctypes.c_int64, ctypes.c_double, None
+_c_int, _i32, _i64, _f64, _void = ctypes.c_int, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, None
 _str = ctypes.c_char_p
+_ptr, _size = ctypes.c_void_p, ctypes.c_size_t
 _f32p, _intp = ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_int)
+_i64p, _f64p = ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_double)
 
 
-def _bind(lib):
+class le_utt_opts(ctypes.Structure):
+    """Options of le_utt_create; 0 or NULL selects each default."""
+
+    _fields_ = [("motion_dir", _str), ("threads", _i32), ("ep", _str), ("steady_model", _str),
+                ("eager", _i32), ("end_silence_s", _f64), ("ramp_frames", _i32),
+                ("interrupt_ramp_frames", _i32)]
+
+
+class le_utt_frame_info(ctypes.Structure):
+    """What le_utt_pull_frame says of a frame: kind 0 idle, 1 speech, 2 ramp."""
+
+    _fields_ = [("seq", ctypes.c_uint64), ("kind", _i32), ("source_index", _i32), ("ordinal", _i32)]
+
+
+class le_utt_stats(ctypes.Structure):
+    _fields_ = [("frames_out", ctypes.c_uint64), ("speech_frames_out", ctypes.c_uint64),
+                ("utterances", ctypes.c_uint64), ("first_frame_ms", _f64), ("frame_ms_avg", _f64),
+                ("state", _i32)]
+
+
+def _binder(lib):
     def fn(name, restype, *argtypes):
         f = getattr(lib, name)
         f.argtypes = list(argtypes)
         f.restype = restype
+    return fn
+
+
+def _bind(lib):
+    fn = _binder(lib)
 
     # ---- Playout clock (le_playout_) ----
 
@@ -93,6 +127,90 @@ def _bind(lib):
     fn("le_motion_avail", _c_int, le_motion_p)
     # int le_motion_pull(le_motion* m, int* idx, float* kp_src, float* kp_drv, int max);
     fn("le_motion_pull", _c_int, le_motion_p, _intp, _f32p, _f32p, _c_int)
+
+    # ---- Streaming audio-to-motion driver (le_a2x_, le/le_a2x.h) ----
+
+    # le_a2x* le_a2x_create(const char* dir, int threads);
+    fn("le_a2x_create", le_a2x_p, _str, _c_int)
+    # void le_a2x_destroy(le_a2x* a2x);
+    fn("le_a2x_destroy", _void, le_a2x_p)
+    # const char* le_a2x_last_error(void);
+    fn("le_a2x_last_error", _str)
+    # int le_a2x_nt(const le_a2x* a2x);
+    fn("le_a2x_nt", _c_int, le_a2x_p)
+    # int le_a2x_width(const le_a2x* a2x);
+    fn("le_a2x_width", _c_int, le_a2x_p)
+    # void le_a2x_set_eager(le_a2x* a2x, int eager);
+    fn("le_a2x_set_eager", _void, le_a2x_p, _c_int)
+    # int le_a2x_push(le_a2x* a2x, const float* pcm, int n);
+    fn("le_a2x_push", _c_int, le_a2x_p, _f32p, _c_int)
+    # void le_a2x_finish(le_a2x* a2x);
+    fn("le_a2x_finish", _void, le_a2x_p)
+    # int le_a2x_total(const le_a2x* a2x);
+    fn("le_a2x_total", _c_int, le_a2x_p)
+    # int le_a2x_avail(le_a2x* a2x);
+    fn("le_a2x_avail", _c_int, le_a2x_p)
+    # int le_a2x_pull(le_a2x* a2x, int* idx, float* src, float* drv, int max);
+    fn("le_a2x_pull", _c_int, le_a2x_p, _intp, _f32p, _f32p, _c_int)
+    # int le_a2x_pull_wn(le_a2x* a2x, int* idx, float* src, float* drv, float* widths, int max);
+    fn("le_a2x_pull_wn", _c_int, le_a2x_p, _intp, _f32p, _f32p, _f32p, _c_int)
+    # void le_a2x_reset(le_a2x* a2x, int start, int dir, int wrap);
+    fn("le_a2x_reset", _void, le_a2x_p, _c_int, _c_int, _c_int)
+    # int le_a2x_preload_w2v(const char* path);
+    fn("le_a2x_preload_w2v", _c_int, _str)
+    # int le_a2x_w2v8_lazy(void);
+    fn("le_a2x_w2v8_lazy", _c_int)
+    return lib
+
+
+def _bind_utterance(lib):
+    fn = _binder(lib)
+
+    # ---- Context (le_) as the utterance engine needs it ----
+
+    # le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+    fn("le_create", le_ctx_p, _str, _str, _c_int, _str)
+    # void le_destroy(le_ctx* ctx);
+    fn("le_destroy", _void, le_ctx_p)
+    # const char* le_last_error(void);
+    fn("le_last_error", _str)
+    # int le_width(const le_ctx* ctx);
+    fn("le_width", _c_int, le_ctx_p)
+    # int le_height(const le_ctx* ctx);
+    fn("le_height", _c_int, le_ctx_p)
+    # int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t out_len);
+    fn("le_bundle_resolve_member", _c_int, _str, _str, _ptr, _size)
+
+    # ---- Utterance engine (le_utt_) ----
+
+    # le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
+    fn("le_utt_create", le_utt_p, le_ctx_p, ctypes.POINTER(le_utt_opts))
+    # le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
+    fn("le_utt_open", le_utt_p, le_ctx_p, _str)
+    # void le_utt_destroy(le_utt* utt);
+    fn("le_utt_destroy", _void, le_utt_p)
+    # const char* le_utt_last_error(void);
+    fn("le_utt_last_error", _str)
+    # int le_utt_ready(le_utt* utt);
+    fn("le_utt_ready", _c_int, le_utt_p)
+    # int le_utt_push_audio(le_utt* utt, const int16_t* pcm, int32_t n);
+    fn("le_utt_push_audio", _c_int, le_utt_p, _ptr, _i32)
+    # void le_utt_end_utterance(le_utt* utt);
+    fn("le_utt_end_utterance", _void, le_utt_p)
+    # void le_utt_interrupt(le_utt* utt);
+    fn("le_utt_interrupt", _void, le_utt_p)
+    # int le_utt_frames_available(le_utt* utt);
+    fn("le_utt_frames_available", _c_int, le_utt_p)
+    # int le_utt_pull_frame(le_utt* utt, uint8_t* rgb, size_t capacity, le_utt_frame_info* info);
+    fn("le_utt_pull_frame", _c_int, le_utt_p, _ptr, _size, ctypes.POINTER(le_utt_frame_info))
+    # void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
+    fn("le_utt_get_stats", _void, le_utt_p, ctypes.POINTER(le_utt_stats))
+    # int le_utt_render_status(le_utt* utt, char* buf, int32_t len, int64_t* count);
+    fn("le_utt_render_status", _c_int, le_utt_p, _ptr, _i32, _i64p)
+    # int le_utt_set_playout_position(le_utt* utt, int64_t samples);
+    fn("le_utt_set_playout_position", _c_int, le_utt_p, _i64)
+    # int le_utt_playout_stats(le_utt* utt, int64_t* skipped, int64_t* last_sample, double* latency_ms);
+    fn("le_utt_playout_stats", _c_int, le_utt_p, _i64p, _i64p, _f64p)
     return lib
 
 
@@ -111,3 +229,23 @@ def lib():
             except AttributeError as e:
                 raise OSError(f"{found} is not a libquill_core this package can use: {e}") from None
     return _lib
+
+
+_utterance_bound = False
+
+
+def with_utterance():
+    """`lib()` with the context and utterance-engine calls bound as well.
+    Raises OSError as `lib()` does, or naming the first missing call when
+    the library was built without the utterance engine."""
+    global _utterance_bound
+    found = lib()
+    if not _utterance_bound:
+        with _lib_lock:
+            if not _utterance_bound:
+                try:
+                    _bind_utterance(found)
+                except AttributeError as e:
+                    raise OSError(f"{found._name} has no utterance engine: {e}") from None
+                _utterance_bound = True
+    return found
