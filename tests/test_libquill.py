@@ -39,7 +39,7 @@ def test_a_foreign_library_is_refused(fresh, tmp_path):
     native.mkdir()
     shutil.copy(src, native / "libquill_core.so")
     fresh.setattr(_libquill, "_NATIVE_DIR", native)
-    with pytest.raises(OSError, match="is not a libquill_core this package can use: .*le_playout_create"):
+    with pytest.raises(OSError, match="is not a libquill_core this package can use: .*le_create"):
         _libquill.lib()
 
 

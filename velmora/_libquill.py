@@ -40,6 +40,7 @@ le_playout_p = type("le_playout_p", (_Handle,), {})
 le_motion_p = type("le_motion_p", (_Handle,), {})
 le_a2x_p = type("le_a2x_p", (_Handle,), {})
 le_ctx_p = type("le_ctx_p", (_Handle,), {})
+le_prior_p = type("le_prior_p", (_Handle,), {})
 le_utt_p = type("le_utt_p", (_Handle,), {})
 
 _c_int, _i32, _i64, _f64, _void = ctypes.c_int, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, None
@@ -79,6 +80,49 @@ def _binder(lib):
 
 def _bind(lib):
     fn = _binder(lib)
+
+    # ---- Context (le_) ----
+
+    # le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+    fn("le_create", le_ctx_p, _str, _str, _c_int, _str)
+    # void le_destroy(le_ctx* ctx);
+    fn("le_destroy", _void, le_ctx_p)
+    # const char* le_last_error(void);
+    fn("le_last_error", _str)
+    # int le_host_kp_rows(void);
+    fn("le_host_kp_rows", _c_int)
+    # int le_nt(const le_ctx* ctx); and likewise le_width, le_height, le_crop, le_drive_frames
+    for getter in ("le_nt", "le_width", "le_height", "le_crop", "le_drive_frames"):
+        fn(getter, _c_int, le_ctx_p)
+    # int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t out_len);
+    fn("le_bundle_resolve_member", _c_int, _str, _str, _ptr, _size)
+    # int le_bundle_resolve_handle(const char* bundle, char* out, size_t out_len);
+    fn("le_bundle_resolve_handle", _c_int, _str, _ptr, _size)
+    # le_prior* le_prior_open(const char* bundle_dir, int ahead, int history);
+    fn("le_prior_open", le_prior_p, _str, _c_int, _c_int)
+    # int le_prior_row(le_prior* prior, int index, uint8_t* out, size_t cap);
+    fn("le_prior_row", _c_int, le_prior_p, _c_int, _ptr, _size)
+    # size_t le_prior_row_bytes(const le_prior* prior);
+    fn("le_prior_row_bytes", _size, le_prior_p)
+    # const char* le_prior_backend(const le_prior* prior);
+    fn("le_prior_backend", _str, le_prior_p)
+    # void le_prior_close(le_prior* prior);
+    fn("le_prior_close", _void, le_prior_p)
+    # const float* le_render_kp_crop(le_ctx* ctx, int src, const float* kp_source, const float* kp_driving);
+    fn("le_render_kp_crop", _f32p, le_ctx_p, _c_int, _f32p, _f32p)
+    # const float* le_render_drive_crop(le_ctx* ctx, int i);
+    fn("le_render_drive_crop", _f32p, le_ctx_p, _c_int)
+    # int le_paste_crop(le_ctx* ctx, int src, const float* crop, uint8_t* out, size_t out_len);
+    fn("le_paste_crop", _c_int, le_ctx_p, _c_int, _f32p, _ptr, _size)
+    # const uint8_t* le_paste_last(le_ctx* ctx, int src);
+    fn("le_paste_last", _ptr, le_ctx_p, _c_int)
+    # int le_render_kp_rgba(le_ctx* ctx, int src, const float* kp_source, const float* kp_driving,
+    #                       uint8_t* out, size_t out_len);
+    fn("le_render_kp_rgba", _c_int, le_ctx_p, _c_int, _f32p, _f32p, _ptr, _size)
+    # int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t out_len);
+    fn("le_render_drive_rgba", _c_int, le_ctx_p, _c_int, _ptr, _size)
+    # const uint8_t* le_target_frame(le_ctx* ctx, int src);
+    fn("le_target_frame", _ptr, le_ctx_p, _c_int)
 
     # ---- Playout clock (le_playout_) ----
 
@@ -166,21 +210,6 @@ def _bind(lib):
 def _bind_utterance(lib):
     fn = _binder(lib)
 
-    # ---- Context (le_) as the utterance engine needs it ----
-
-    # le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
-    fn("le_create", le_ctx_p, _str, _str, _c_int, _str)
-    # void le_destroy(le_ctx* ctx);
-    fn("le_destroy", _void, le_ctx_p)
-    # const char* le_last_error(void);
-    fn("le_last_error", _str)
-    # int le_width(const le_ctx* ctx);
-    fn("le_width", _c_int, le_ctx_p)
-    # int le_height(const le_ctx* ctx);
-    fn("le_height", _c_int, le_ctx_p)
-    # int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t out_len);
-    fn("le_bundle_resolve_member", _c_int, _str, _str, _ptr, _size)
-
     # ---- Utterance engine (le_utt_) ----
 
     # le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
@@ -235,7 +264,7 @@ _utterance_bound = False
 
 
 def with_utterance():
-    """`lib()` with the context and utterance-engine calls bound as well.
+    """`lib()` with the utterance-engine calls bound as well.
     Raises OSError as `lib()` does, or naming the first missing call when
     the library was built without the utterance engine."""
     global _utterance_bound

@@ -31,6 +31,7 @@
 #include "bundle/test_support.h"
 #include "compute/f16.h"
 #include "compute/pool.h"
+#include "compute/test_process.h"
 #include "le/le_a2x.h"
 #include "utterance/driver_test_support.h"
 #include "utterance/w2v_shared.h"
@@ -38,6 +39,10 @@
 namespace {
 
 namespace a2x = le::a2x;
+using le::testing::countOf;
+using le::testing::EnvScope;
+using le::testing::inChild;
+using le::testing::isChildProcess;
 
 // ---- fixtures and helpers -----------------------------------------------------
 
@@ -61,31 +66,11 @@ const std::vector<float>& speech() {
 
 constexpr int kStart = 3;  // source index of the reference records' first frame
 
-// Environment variables set for one scope (nullptr unsets), restored after.
-class EnvScope {
- public:
-  EnvScope(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      value ? setenv(name, value, 1) : unsetenv(name);
-    }
-  }
-  ~EnvScope() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      it->second ? setenv(it->first, it->second->c_str(), 1) : unsetenv(it->first);
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
 // This process: the short-window form found beside the full-window file.
 class A2xEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
-    if (std::getenv("LE_A2X_TEST_CHILD")) return;  // a child keeps what its parent set
+    if (isChildProcess()) return;  // a child keeps what its parent set
     setenv("W2V_ONNX", fx("w2v/w2v_full.onnx").c_str(), 1);
     for (const char* v : {"LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX", "LE_A2X_CUDA", "LE_A2X_W2V_RIGHT",
                           "LE_A2X_SILENCE_PRIME"}) {
@@ -95,53 +80,6 @@ class A2xEnvironment : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new A2xEnvironment);
-
-// Prints the failed expectations of the running test (a death-test child
-// forwards no events to the printers).
-void printFailures() {
-  const ::testing::TestResult* r = ::testing::UnitTest::GetInstance()->current_test_info()->result();
-  for (int i = 0; i < r->total_part_count(); ++i) {
-    const ::testing::TestPartResult& p = r->GetTestPartResult(i);
-    if (p.failed()) std::fprintf(stderr, "%s:%d: Failure\n%s\n", p.file_name(), p.line_number(), p.message());
-  }
-}
-
-// Set in the processes inChild starts.
-const bool kIsChild = std::getenv("LE_A2X_TEST_CHILD") != nullptr;
-
-// Runs `body` in a fresh process of this test binary with `vars` set, and
-// returns what it wrote to standard error. The child fails (exit 1) when an
-// expectation inside `body` fails, printing why. Inside a child process (which
-// reruns the test up to its own death test) the others give nothing.
-std::optional<std::string> inChild(std::initializer_list<std::pair<const char*, const char*>> vars, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EnvScope child({{"LE_A2X_TEST_CHILD", "1"}});
-  EnvScope scope(vars);
-  std::string err;
-  EXPECT_EXIT(
-      {
-        body();
-        printFailures();
-        std::fflush(nullptr);
-        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
-      },
-      ::testing::ExitedWithCode(0),
-      ::testing::Truly([&err](const std::string& text) {
-        err = text;
-        return true;
-      }))
-      << err;
-  // A race report does not change a child's exit status.
-  EXPECT_THAT(err, ::testing::Not(::testing::HasSubstr("WARNING: ThreadSanitizer")));
-  if (kIsChild) return std::nullopt;
-  return err;
-}
-
-size_t countOf(const std::string& text, const std::string& line) {
-  size_t n = 0;
-  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-  return n;
-}
 
 struct DriverDeleter {
   void operator()(le_a2x* p) const { le_a2x_destroy(p); }

@@ -21,6 +21,81 @@ extern "C" {
 
 typedef struct le_ctx le_ctx;
 
+/* ---- Context (le_) ---------------------------------------------------------
+ * One opened avatar bundle: its manifest, identity, idle-loop drive, paste
+ * stage and driver video, and its director renderer, built on the first
+ * render call. Keypoints are rows of 63 floats (21 keypoints of x, y, z). A
+ * crop is 3 planes (R, G, B) of crop x crop floats; a frame is width x height
+ * RGB bytes, row-major; an RGBA frame has 4 bytes per pixel, alpha 255.
+ *
+ * Last error: every call that can fail clears it on entry and sets it to
+ * "<function>: <reason>" on failure; le_bundle_resolve_member leaves it
+ * alone. A context has no lock: two render calls, or two paste calls, must
+ * not overlap on one context, and le_paste_last must not overlap a render; a
+ * render and le_paste_crop may run at once on two threads. The getters may be
+ * called from any thread. */
+typedef struct le_prior le_prior;
+
+/* Opens the bundle directory or IMX container `bundle_dir` with the director
+ * model "model_<model_key>.onnx". threads < 1: the library's thread count
+ * (the renderer then takes min(that, 2) unless ep is given). ep: NULL or ""
+ * for the CPU, "coreml[:cpu|:gpu|:ane]" (falls back to the CPU where CoreML
+ * is missing) or "neon" (likewise). NULL on failure. Free with le_destroy. */
+LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
+/* Frees the context and joins its threads; NULL is ignored. */
+LE_API void le_destroy(le_ctx* ctx);
+/* This thread's last error of the family ("" if none); owned by the library
+ * and valid until the next le_ call on this thread. */
+LE_API const char* le_last_error(void);
+/* Keypoint rows per frame: 21. */
+LE_API int le_host_kp_rows(void);
+/* Source frames, canvas width and height, crop side, drive frames; 0 for NULL. */
+LE_API int le_nt(const le_ctx* ctx);
+LE_API int le_width(const le_ctx* ctx);
+LE_API int le_height(const le_ctx* ctx);
+LE_API int le_crop(const le_ctx* ctx);
+LE_API int le_drive_frames(const le_ctx* ctx);
+
+/* Writes the path of bundle member `member` (aliases applied; a container is
+ * unwrapped first) with its NUL into out. 1: the file opens for reading; 0:
+ * it does not; -1: a NULL argument, out_len 0, a buffer too small (out[0] =
+ * 0), or a bundle or member name that cannot be resolved. */
+LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t out_len);
+/* Writes the directory holding the bundle's members (a container is unwrapped
+ * once); 1, or -1 on failure (out[0] = 0 when out_len allows). */
+LE_API int le_bundle_resolve_handle(const char* bundle, char* out, size_t out_len);
+
+/* A cursor over the bundle's warp-prior track with its own decoder thread;
+ * ahead < 1 means 2, history < 0 means 0. NULL on failure. */
+LE_API le_prior* le_prior_open(const char* bundle_dir, int ahead, int history);
+/* Copies prior row `index` (le_prior_row_bytes bytes) into out: 1, or 0. */
+LE_API int le_prior_row(le_prior* prior, int index, uint8_t* out, size_t cap);
+LE_API size_t le_prior_row_bytes(const le_prior* prior);
+/* The decoder's name, owned by the handle; "" for NULL. */
+LE_API const char* le_prior_backend(const le_prior* prior);
+LE_API void le_prior_close(le_prior* prior);
+
+/* Renders source frame src (0 <= src < le_nt) moved from kp_source to
+ * kp_driving. The crop belongs to the context and is overwritten by its next
+ * render. NULL on failure. */
+LE_API const float* le_render_kp_crop(le_ctx* ctx, int src, const float* kp_source, const float* kp_driving);
+/* Renders drive frame i: source si[i], keypoints xs[i] and xd[i]. */
+LE_API const float* le_render_drive_crop(le_ctx* ctx, int i);
+/* Copies driver frame src into out (out_len >= width x height x 3) and
+ * pastes the crop onto it. 1, or 0. */
+LE_API int le_paste_crop(le_ctx* ctx, int src, const float* crop, uint8_t* out, size_t out_len);
+/* The last rendered crop pasted onto driver frame src, in the context's own
+ * frame buffer (valid until the next paste on the context); NULL on failure. */
+LE_API const uint8_t* le_paste_last(le_ctx* ctx, int src);
+/* Render and paste in one call into an RGBA buffer of width x height x 4
+ * bytes: 1, or 0. The drive form pastes onto driver frame si[i]. */
+LE_API int le_render_kp_rgba(le_ctx* ctx, int src, const float* kp_source, const float* kp_driving, uint8_t* out,
+                             size_t out_len);
+LE_API int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t out_len);
+/* Driver frame src (RGB) inside the context's cursor, valid until the next
+ * call that pulls from it; NULL on failure. */
+LE_API const uint8_t* le_target_frame(le_ctx* ctx, int src);
+
 /* ---- Playout clock (le_playout_) ----------------------------------------
  * Tells a frame producer which frames are already too late: the host reports
  * its audio playout position (le_playout_set), the producer notes when each
