@@ -8,6 +8,7 @@
 //                                 by default it is generated beside the program)
 #include <onnxruntime_cxx_api.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -177,12 +178,16 @@ int main(int argc, char** argv) {
   if (!setUp()) return 1;
   const int threads = std::min(2, le::pool::threads());
   const int rc = le::bench::runWithRatios(argc, argv, [threads] {
-    auto& t = le::bench::wallTimes();
-    const double lib = t["BM_LeRenderKpCrop/real_time"], bare = t["BM_BareOrtRun/real_time"],
-                 whole = t["BM_WholeGraphRun/real_time"];
+    // Median wall time in ms of the benchmark whose name begins with `name`.
+    auto ms = [](const std::string& name) {
+      for (const auto& [key, value] : le::bench::wallTimes())
+        if (key.rfind(name + "/", 0) == 0) return value;
+      return std::nan("");
+    };
+    const double lib = ms("BM_LeRenderKpCrop"), bare = ms("BM_BareOrtRun"), whole = ms("BM_WholeGraphRun");
     std::printf("renderer (crop 512, %s, %d intra-op threads): le_render_kp_crop %.3f ms/frame vs bare ONNX Runtime Run "
                 "of the same prepared session %.3f ms/frame: ratio %.3f (target <= 1.10)\n",
-                kModel, threads, lib, bare, le::bench::wallRatio("BM_LeRenderKpCrop/real_time", "BM_BareOrtRun/real_time"));
+                kModel, threads, lib, bare, lib / bare);
     std::printf("source-cone hoist: on %.3f ms/frame (le_render_kp_crop, the cone on the prep thread) vs off %.3f "
                 "ms/frame (whole-graph Run, no library work): off/on %.2fx\n",
                 lib, whole, whole / lib);
