@@ -7,9 +7,16 @@ encoder) and ``LE_A2X_W2V_WIN_ONNX`` / ``LE_A2X_W2V_HEAD_ONNX`` (the
 short-window trunk and head) when they are not usable yet, from
 ``VELMORA_W2V_ONNX`` or from the files found under ``VELMORA_MODELS_ROOT``.
 A value already set is never replaced by a search that finds nothing.
+
+`NativeFixtureLoaderMixin._load_fixture_blocking(path)` loads an avatar into
+a live session: the fixture and runtime of the avatar's engine family from
+`velmora._core`, waited for until the runtime drops no audio.
 """
 
 import os
+
+# How long a load waits for a new runtime to finish its warm-up.
+_READY_WAIT_S = 120.0
 
 _FULL_WINDOW_NAMES = frozenset({"a2x_w2v.onnx", "wav2vec2_fp32_8s.onnx", "wav2vec2_int8.onnx",
                                 "audio_encoder_fp32.onnx", "audio_encoder_fp16.onnx"})
@@ -91,3 +98,28 @@ class NativeFixtureLoaderMixin:
             if pair is not None:
                 os.environ["LE_A2X_W2V_WIN_ONNX"], os.environ["LE_A2X_W2V_HEAD_ONNX"] = pair
         return os.environ.get("W2V_ONNX") or None
+
+    def _load_fixture_blocking(self, path):
+        """Loads the avatar at ``path`` (text): sets ``_fixture``, ``_runtime``
+        and ``_model_path`` once the runtime is ready, and leaves them as
+        they were on failure. Blocks; raises ModelLoadError for an engine
+        family without a live runtime here or a runtime that fails to warm
+        up. Reads ``_num_threads`` when the session has it (0: the engine's
+        own choice)."""
+        from velmora import _core
+        from velmora._exceptions import ModelLoadError
+        from velmora._imx_engine import engine_id_for_path
+
+        NativeFixtureLoaderMixin._register_default_audio_encoder()
+        engine_id = engine_id_for_path(path)
+        served = _core.family(engine_id)
+        if served is None or served.runtime_class is None:
+            raise ModelLoadError(f"{path}: the {engine_id!r} engine has no live runtime in this package")
+        fixture = served(path, intra_op_threads=int(getattr(self, "_num_threads", 0) or 0))
+        runtime = _core.Runtime(fixture)
+        try:
+            runtime.wait_ready(_READY_WAIT_S)
+        except BaseException:
+            runtime.close()
+            raise
+        self._fixture, self._runtime, self._model_path = fixture, runtime, path

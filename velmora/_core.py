@@ -1,0 +1,75 @@
+"""The package's native runtime: `Fixture`, one loaded avatar, and `Runtime`,
+a live stream of frames over a fixture.
+
+Each engine family supplies a pair of subclasses. ``Fixture(path, ...)``
+builds the fixture of the family that the avatar's engine identifier names
+(`velmora._imx_engine.engine_id_for_path`), and ``Runtime(fixture)`` the
+runtime of the fixture's family, so callers never name a family. A fixture
+offers ``audio_sample_rate``, ``audio_samples_per_tick``, ``frame_width`` and
+``frame_height``; a runtime offers ``push_audio``, ``ticks_available``,
+``pull_frame``, ``tick_compose_to_size``, ``end_utterance``,
+``reset_stream``, ``get_source_frame``, ``wait_ready`` and ``close``.
+"""
+
+__all__ = ["Fixture", "Runtime", "families", "family"]
+
+# engine identifier -> Fixture subclass
+_FAMILIES = {}
+
+
+def families():
+    """The engine identifiers that have a fixture here."""
+    return frozenset(_FAMILIES)
+
+
+def family(engine_id):
+    """The Fixture subclass serving ``engine_id``, or None."""
+    return _FAMILIES.get(engine_id)
+
+
+def _engine_id_of(path):
+    from velmora._imx_engine import engine_id_for_path
+    return engine_id_for_path(path)
+
+
+class Fixture:
+    """A loaded avatar. Subclasses name the identifiers they serve in
+    ``engine_ids`` and their runtime class in ``runtime_class``."""
+
+    engine_ids = ()
+    runtime_class = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for engine_id in cls.engine_ids:
+            _FAMILIES[engine_id] = cls
+
+    def __new__(cls, path, *args, **kwargs):
+        if cls is Fixture:
+            engine_id = _engine_id_of(path)
+            served = _FAMILIES.get(engine_id)
+            if served is None:
+                raise ValueError(f"{path}: no native runtime here serves the engine {engine_id!r}")
+            cls = served
+        return super().__new__(cls)
+
+
+class Runtime:
+    """A live stream over a fixture; ``Runtime(fixture)`` builds the runtime
+    of the fixture's family."""
+
+    def __new__(cls, fixture, *args, **kwargs):
+        if cls is Runtime:
+            served = getattr(type(fixture), "runtime_class", None)
+            if not (isinstance(served, type) and issubclass(served, Runtime)):
+                raise TypeError(f"{type(fixture).__name__} is not a fixture of the native runtime")
+            cls = served
+        return super().__new__(cls)
+
+    def wait_ready(self, timeout_s):
+        """Returns once audio pushed from now on is all rendered (at once
+        for runtimes that need no warm-up); raises when the runtime cannot
+        get there within ``timeout_s`` seconds."""
+
+    def close(self):
+        """Releases the runtime's native resources; safe to call twice."""

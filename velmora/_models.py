@@ -1,0 +1,87 @@
+"""Records of the live API: the audio that goes into a session and the frames
+that come out of it.
+
+`AudioChunk` holds 16-bit mono samples with their rate; `VideoControl` carries
+a chunk (or only an end-of-speech mark) into a session; `VideoFrame` carries
+one picture with the audio it belongs to out of it. Frames accept attributes
+beyond their fields; `dataclasses.replace` copies the fields only.
+"""
+
+import operator
+import uuid
+from dataclasses import dataclass, field
+
+import numpy as np
+
+__all__ = ["AudioChunk", "VideoControl", "VideoFrame", "INT16_MAX"]
+
+# Positive full scale of 16-bit samples: float samples in [-1, 1] times this
+# fit in int16.
+INT16_MAX = 32767
+
+
+def _empty_pcm():
+    return np.zeros(0, dtype=np.int16)
+
+
+@dataclass(eq=False)
+class AudioChunk:
+    """Mono 16-bit samples (``data``, a 1-D int16 array) at ``sample_rate`` Hz;
+    ``last_chunk`` marks the end of an utterance's speech."""
+
+    data: np.ndarray = field(default_factory=_empty_pcm)
+    sample_rate: int = 16000
+    last_chunk: bool = False
+
+
+def _pcm_rate(sample_rate):
+    """The rate as an int; ValueError unless it is a positive integer."""
+    if isinstance(sample_rate, bool):
+        raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {sample_rate!r}")
+    try:
+        rate = operator.index(sample_rate)
+    except TypeError:
+        raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {sample_rate!r}") from None
+    if rate <= 0:
+        raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {rate}")
+    return rate
+
+
+@dataclass(eq=False)
+class VideoControl:
+    """One input record of a session: an audio chunk (or None) of the
+    utterance ``message_id``, or an end-of-speech mark."""
+
+    audio: AudioChunk | None = None
+    message_id: str | None = None
+    end_of_speech: bool = False
+
+    @classmethod
+    def from_audio(cls, data, sample_rate, last_chunk=True):
+        """A control carrying ``data`` (little-endian 16-bit PCM bytes) at
+        ``sample_rate`` Hz, with a new message id. ValueError for a rate that
+        is not a positive integer or PCM of an odd number of bytes; TypeError
+        for data that is not bytes-like."""
+        try:
+            view = memoryview(data)
+        except TypeError:
+            raise TypeError(f"audio data must be bytes of 16-bit PCM, not {type(data).__name__}") from None
+        if view.nbytes % 2:
+            raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
+        rate = _pcm_rate(sample_rate)
+        samples = np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)
+        chunk = AudioChunk(data=samples, sample_rate=rate, last_chunk=bool(last_chunk))
+        return cls(audio=chunk, message_id=uuid.uuid4().hex)
+
+
+@dataclass(eq=False)
+class VideoFrame:
+    """One output frame: ``bgr_image`` (H x W x 3 uint8, BGR) or None, the
+    tick's ``audio_chunk`` or None, its ``frame_index`` in the utterance, the
+    utterance's ``source_message_id`` and the ``end_of_speech`` mark."""
+
+    bgr_image: np.ndarray | None = None
+    audio_chunk: AudioChunk | None = None
+    frame_index: int = 0
+    source_message_id: str | None = None
+    end_of_speech: bool = False
