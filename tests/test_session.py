@@ -78,6 +78,7 @@ class ScriptedCore:
 @pytest.fixture
 def core(monkeypatch):
     c = ScriptedCore()
+    monkeypatch.setattr(_libquill, "lib", lambda: c)
     monkeypatch.setattr(_libquill, "with_utterance", lambda: c)
     monkeypatch.setattr(_session, "_READY_POLL_S", 0)
     return c
@@ -172,3 +173,13 @@ def test_missing_library_is_unavailable(monkeypatch, tmp_path):
     with pytest.raises(EngineUnavailable) as e:
         Session(str(tmp_path), {})
     assert "libquill_core not found" in e.value.detail and str(tmp_path / "native") in e.value.detail
+
+
+def test_library_without_the_utterance_engine(core, monkeypatch, tmp_path):
+    def missing():
+        raise OSError("libquill_core.so has no utterance engine: undefined symbol: le_utt_create")
+
+    monkeypatch.setattr(_libquill, "with_utterance", missing)
+    with pytest.raises(EngineUnavailable) as e:
+        Session(str(tmp_path), {})
+    assert "le_utt_create" in e.value.detail and names(core) == ["le_create", "le_destroy"]

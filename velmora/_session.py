@@ -55,6 +55,7 @@ MODEL_KEYS = ("b1_int8", "b1_fp32", "b24_int8", "b24_fp32")
 READY_TIMEOUT_S = 120.0
 _READY_POLL_S = 0.005
 _STATUS_BYTES = 1024
+_NOT_INSTALLED = "the lumeth2-light engine is not installed on this machine"
 # Samples per le_utt_push_audio call (its count is 32-bit).
 _PUSH_SAMPLES = 1 << 24
 
@@ -94,9 +95,9 @@ class Session:
         self._carry = b""
         self._spare = None
         try:
-            lib = _libquill.with_utterance()
+            lib = _libquill.lib()
         except OSError as e:
-            raise EngineUnavailable("the lumeth2-light engine is not installed on this machine", str(e)) from None
+            raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
         self._lib = lib
         NativeFixtureLoaderMixin._register_default_audio_encoder()
         bundle = os.fsencode(bundle_dir)
@@ -111,6 +112,11 @@ class Session:
             raise EngineFailed("the engine could not open that avatar", _text(lib.le_last_error()))
         self._ctx = ctx
         self.width, self.height = lib.le_width(ctx), lib.le_height(ctx)
+        try:
+            _libquill.with_utterance()
+        except OSError as e:
+            self.close()
+            raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
         utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle)))
         if not utt:
             detail = _text(lib.le_utt_last_error())
