@@ -40,7 +40,7 @@ std::set<std::string> definedDynamicSymbols(const std::string& path) {
 
 TEST(PluginLibrary, ExportsOnlyItsCFunctions) {
   EXPECT_EQ(definedDynamicSymbols(BE_PLUGIN_FILE),
-            (std::set<std::string>{"velmora_sha256", "velmora_sha256_init", "velmora_sha256_update",
+            (std::set<std::string>{"be_engine_backend_entry", "velmora_renderer_entry", "velmora_sha256", "velmora_sha256_init", "velmora_sha256_update",
                                    "velmora_sha256_final"}));
 }
 
