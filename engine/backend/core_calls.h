@@ -1,6 +1,7 @@
-// The core library's C calls the plug-in makes. The context, member, render
-// and utterance calls are declared here until the core's public headers carry
-// them; each declaration is written exactly as the core exports it.
+// The core library's C calls the plug-in makes: the context, render and
+// driver calls from the core's public headers, and the utterance engine's,
+// declared here until the core's public header carries them, each exactly
+// as the core exports it.
 #pragma once
 
 #include <stddef.h>
@@ -10,19 +11,6 @@
 #include "le/le_a2x.h"
 
 extern "C" {
-
-// ---- Context ----------------------------------------------------------------
-LE_API le_ctx* le_create(const char* bundle_dir, const char* model_key, int threads, const char* ep);
-LE_API void le_destroy(le_ctx* ctx);
-LE_API const char* le_last_error(void);
-LE_API int le_nt(const le_ctx* ctx);
-LE_API int le_width(const le_ctx* ctx);
-LE_API int le_height(const le_ctx* ctx);
-LE_API int le_drive_frames(const le_ctx* ctx);
-LE_API int le_bundle_resolve_member(const char* bundle, const char* member, char* out, size_t out_len);
-LE_API int le_render_kp_rgba(le_ctx* ctx, int src, const float* kp_source, const float* kp_driving, uint8_t* out,
-                             size_t out_len);
-LE_API int le_render_drive_rgba(le_ctx* ctx, int i, uint8_t* out, size_t out_len);
 
 // ---- Utterance engine ---------------------------------------------------------
 typedef struct le_utt le_utt;
