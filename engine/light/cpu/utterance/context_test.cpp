@@ -366,7 +366,6 @@ TEST(Context, RendererThreadsFollowTheCallersChoice) {
       const std::string log = ::testing::internal::GetCapturedStderr();
       le::setOrtThreadHookForThisThread(nullptr);
       EXPECT_NE(crop, nullptr) << lastError();
-      EXPECT_EQ(workers.load(), c.expected - 1) << "threads " << c.threads;
       const std::string line = "[le] director intra-op " + std::to_string(c.expected) + " of pool " +
                                std::to_string(pool) +
                                ": the caller did not choose, the core sized it for the le_utt pipeline\n";
@@ -376,6 +375,10 @@ TEST(Context, RendererThreadsFollowTheCallersChoice) {
       ::testing::internal::CaptureStderr();
       EXPECT_NE(le_render_drive_crop(ctx.get(), 1), nullptr);
       EXPECT_EQ(::testing::internal::GetCapturedStderr().find("[le] director"), std::string::npos);
+      // Workers call the hook when they start; closing the context joins them,
+      // so every worker has called it by then.
+      ctx.reset();
+      EXPECT_EQ(workers.load(), c.expected - 1) << "threads " << c.threads;
     }
   });
 }
