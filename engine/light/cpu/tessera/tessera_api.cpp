@@ -1,11 +1,15 @@
 // The le_tessera_ C entry points: thin forwarders over the members code.
 // No exception leaves them; failures go to the caller's error buffer.
 #include <climits>
+#include <cstring>
 #include <new>
 #include <stdexcept>
+#include <string>
 
 #include "le/le_tessera.h"
 #include "tessera/error_buffer.h"
+#include "tessera/head_members.h"
+#include "tessera/teeth_pass.h"
 #include "tessera/tessera_members.h"
 
 struct le_tessera_carriage {
@@ -33,6 +37,92 @@ le::TesseraCarriage refusedCarriage() {
 template <class T>
 const T* dataOrNull(const std::vector<T>& v) {
   return v.empty() ? nullptr : v.data();
+}
+
+[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
+
+void requireArgument(const void* p, const char* name) {
+  if (!p) refuse(std::string("teeth: ") + name + " is NULL");
+}
+
+// a * b * c * d in 64 bits; false when it overflows.
+bool product(int64_t a, int64_t b, int64_t c, int64_t d, int64_t* out) {
+  return !__builtin_mul_overflow(a, b, out) && !__builtin_mul_overflow(*out, c, out) &&
+         !__builtin_mul_overflow(*out, d, out);
+}
+
+// The whole-sequence run; throws on every failure. Returns the number of
+// frames emitted, each stored at its own position.
+int runSequence(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                const char* head_json, const uint8_t* synth, const uint8_t* pi, const int32_t* hints, int n_frames,
+                uint8_t* out_patches, int32_t* out_no_patch) {
+  using le::tessera::GeometryStamp;
+  // Arguments first: nothing is built for a call that cannot run.
+  requireArgument(stamp, "stamp");
+  if (n_donors < 1) refuse("teeth: n_donors = " + std::to_string(n_donors) + "; the bank needs at least one donor");
+  requireArgument(track, "track");
+  requireArgument(cent, "cent");
+  requireArgument(c_canon, "c_canon");
+  requireArgument(aperture, "aperture");
+  if (head_pt_len < 0) refuse("teeth: head_pt_len = " + std::to_string(head_pt_len) + " is negative");
+  if (head_pt_len > 0) requireArgument(head_pt, "head_pt");
+  requireArgument(head_json, "head_json");
+  if (n_frames > 0) {
+    requireArgument(synth, "synth");
+    requireArgument(pi, "pi");
+    requireArgument(out_patches, "out_patches");
+    requireArgument(out_no_patch, "out_no_patch");
+  }
+
+  const GeometryStamp st = le::tessera::stampFromInts(stamp);
+  st.validate();
+  int64_t bankBytes = 0, frameBytes = 0, allFrames = 0;
+  if (!product(n_donors, st.bandH(), st.bandW(), 3, &bankBytes))
+    refuse("teeth: a bank of " + std::to_string(n_donors) + " donors of " + std::to_string(st.bandW()) + "x" +
+           std::to_string(st.bandH()) + " patches is too large to address — refusing");
+  if (!product(st.canvas_w, st.canvas_h, 3, 1, &frameBytes) ||
+      !product(frameBytes, n_frames > 0 ? n_frames : 0, 1, 1, &allFrames))
+    refuse("teeth: " + std::to_string(n_frames) + " frames of " + std::to_string(st.canvas_w) + "x" +
+           std::to_string(st.canvas_h) + " are too large to address — refusing");
+  const size_t canvasPixels = static_cast<size_t>(frameBytes) / 3;
+  const size_t patchBytes = static_cast<size_t>(st.window_w) * static_cast<size_t>(st.window_h) * 3;
+
+  le::tessera::BankData bank;
+  bank.rgb.assign(track, track + bankBytes);
+  bank.cent.assign(cent, cent + 2 * static_cast<size_t>(n_donors));
+  bank.c_canon[0] = c_canon[0];
+  bank.c_canon[1] = c_canon[1];
+  bank.aperture.assign(aperture, aperture + n_donors);
+  bank.geometry = st;
+  bank.n_donors = n_donors;
+
+  const le::tessera::ServeConfig cfg = le::tessera::ServeConfig::fromHeadMemberJson(head_json);
+  const le::tessera::HeadWeights head =
+      le::tessera::loadHeadPt(std::vector<uint8_t>(head_pt, head_pt + head_pt_len));
+  le::tessera::TeethPass pass(bank, head, cfg);
+
+  le::tessera::FrameResult result;
+  result.synth_w_mean = -1.0f;
+  result.synth_w_max = -1.0f;
+  int emitted = 0;
+  auto store = [&] {
+    const size_t q = static_cast<size_t>(emitted);
+    if (result.no_patch) {
+      out_no_patch[q] = 1;
+    } else {
+      std::memcpy(out_patches + q * patchBytes, result.patch.data(), patchBytes);
+      out_no_patch[q] = 0;
+    }
+    ++emitted;
+  };
+  for (int i = 0; i < n_frames; ++i) {
+    const size_t at = static_cast<size_t>(i);
+    const int32_t* hint = hints && hints[2 * at] != -10000 ? hints + 2 * at : nullptr;
+    if (pass.push(i, synth + at * canvasPixels * 3, pi + at * canvasPixels, hint, &result)) store();
+  }
+  if (pass.flush(&result)) store();
+  return emitted;
 }
 
 }  // namespace
@@ -177,6 +267,34 @@ int le_tessera_members_reorder(const le_tessera_members* m, const uint8_t* src, 
                             [&] { le::reorderTrackToDonor(m->in, src, dst); })
              ? 0
              : 1;
+}
+
+int le_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                         const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                         const char* head_json, const uint8_t* synth, const uint8_t* pi, const int32_t* hints,
+                         int n_frames, uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len) {
+  int emitted = 0;
+  const bool ok = le::reportFailures("teeth", err, err_len, [&] {
+    try {
+      emitted = runSequence(track, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, synth,
+                            pi, hints, n_frames, out_patches, out_no_patch);
+    } catch (const std::bad_alloc&) {
+      throw std::runtime_error("teeth: out of memory");
+    }
+  });
+  if (!ok) return 1;
+  if (emitted == n_frames) return 0;
+  le::copyErrorText("teeth: emitted " + std::to_string(emitted) + " of " + std::to_string(n_frames) + " frames", err,
+                    err_len);
+  return 1;
+}
+
+int le_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                   const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                   const char* head_json, const uint8_t* synth, const uint8_t* pi, int n_frames,
+                   uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len) {
+  return le_tessera_run_shift(track, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,
+                              synth, pi, nullptr, n_frames, out_patches, out_no_patch, err, err_len);
 }
 
 }  // extern "C"

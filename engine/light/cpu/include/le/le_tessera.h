@@ -13,6 +13,9 @@
  *   }
  *   le_tessera_carriage_close(c);
  *
+ * and runs the teeth pass over a whole sequence of frames
+ * (le_tessera_run_shift).
+ *
  * Error buffers: a failing call copies its message into err (at most
  * err_len - 1 bytes, NUL-filled to err[err_len - 1]) when err is not NULL
  * and err_len > 0; on success err is left untouched.
@@ -95,6 +98,38 @@ LE_API int64_t le_tessera_members_band_bytes(const le_tessera_members* m);
  * failure with the message in err. */
 LE_API int le_tessera_members_reorder(const le_tessera_members* m, const uint8_t* src, uint8_t* dst, char* err,
                                       int err_len);
+
+/* Whole-sequence teeth run: builds a teeth pass from the members' arrays,
+ * pushes n_frames synthesised frames through it and copies one mouth-window
+ * patch per frame out. Nothing persists between calls.
+ *
+ *   track      n_donors x band_h x band_w x 3 RGB bytes in donor order
+ *   cent       2 x n_donors doubles (x column, y row); c_canon: 2 doubles
+ *   aperture   n_donors doubles
+ *   stamp      the 12 geometry fields (as le_tessera_members_stamp gives them)
+ *   head_pt    head_pt_len bytes of the head weights member
+ *   head_json  the NUL-terminated head config member
+ *   synth      n_frames canvas_w x canvas_h x 3 RGB frames, one after another
+ *   pi         n_frames canvas_w x canvas_h compose masks
+ *   hints      NULL, or 2 x n_frames ints: frame i's shift (dy, dx) at 2i and
+ *              2i + 1; dy = -10000 means no hint for that frame
+ *   out_patches   room for n_frames patches of window_w x window_h x 3 bytes
+ *   out_no_patch  room for n_frames flags: 1 when frame i got no patch (its
+ *                 slot is not written), 0 when slot i holds its patch, the
+ *                 new content of the window at (window_x0, window_y0)
+ *
+ * Returns 0 on success, 1 on failure with the message in err. A failure
+ * leaves the results of the frames emitted before it in the outputs. */
+LE_API int le_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                                const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+                                int head_pt_len, const char* head_json, const uint8_t* synth, const uint8_t* pi,
+                                const int32_t* hints, int n_frames, uint8_t* out_patches, int32_t* out_no_patch,
+                                char* err, int err_len);
+/* le_tessera_run_shift without hints. */
+LE_API int le_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+                          const char* head_json, const uint8_t* synth, const uint8_t* pi, int n_frames,
+                          uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len);
 
 #ifdef __cplusplus
 }
