@@ -7,8 +7,13 @@ import ctypes
 import numpy as np
 import pytest
 
-from tests import tessera_ctypes as tc
 from tests.fixtures import tessera
+from velmora import _libquill
+
+
+def ptr(array, ctype):
+    """A pointer to a contiguous numpy array's data (None for None)."""
+    return None if array is None else array.ctypes.data_as(ctypes.POINTER(ctype))
 
 NO_HINT = -10000
 
@@ -29,7 +34,7 @@ class Members:
     """le_tessera_members_open's arrays, copied out."""
 
     def __init__(self, bundle):
-        lib = tc.lib()
+        lib = _libquill.lib()
         err = ctypes.create_string_buffer(512)
         m = lib.le_tessera_members_open(str(bundle).encode(), err, len(err))
         assert m, err.value.decode()
@@ -50,7 +55,7 @@ class Members:
             assert frames.shape == (n, *self.band, 3)
             src = np.ascontiguousarray(frames)
             self.bank = np.empty(lib.le_tessera_members_band_bytes(m), np.uint8)
-            assert lib.le_tessera_members_reorder(m, tc.ptr(src, ctypes.c_uint8), tc.ptr(self.bank, ctypes.c_uint8),
+            assert lib.le_tessera_members_reorder(m, ptr(src, ctypes.c_uint8), ptr(self.bank, ctypes.c_uint8),
                                                   err, len(err)) == 0, err.value.decode()
         finally:
             lib.le_tessera_members_close(m)
@@ -66,12 +71,12 @@ def run_shift(members, bank, scene, hints=None):
     patches = np.full((n, st["window_h"], st["window_w"], 3), 0xA5, np.uint8)
     no_patch = np.full(n, 7, np.int32)
     err = ctypes.create_string_buffer(512)
-    rc = tc.lib().le_tessera_run_shift(
-        tc.ptr(bank, ctypes.c_uint8), members.n, tc.ptr(members.cent, ctypes.c_double),
-        tc.ptr(members.c_canon, ctypes.c_double), tc.ptr(members.aperture, ctypes.c_double),
-        tc.ptr(members.stamp, ctypes.c_int32), tc.ptr(members.head, ctypes.c_uint8), members.head.size,
-        members.head_json, tc.ptr(synth, ctypes.c_uint8), tc.ptr(pi, ctypes.c_uint8),
-        tc.ptr(hints, ctypes.c_int32), n, tc.ptr(patches, ctypes.c_uint8), tc.ptr(no_patch, ctypes.c_int32),
+    rc = _libquill.lib().le_tessera_run_shift(
+        ptr(bank, ctypes.c_uint8), members.n, ptr(members.cent, ctypes.c_double),
+        ptr(members.c_canon, ctypes.c_double), ptr(members.aperture, ctypes.c_double),
+        ptr(members.stamp, ctypes.c_int32), ptr(members.head, ctypes.c_uint8), members.head.size,
+        members.head_json, ptr(synth, ctypes.c_uint8), ptr(pi, ctypes.c_uint8),
+        ptr(hints, ctypes.c_int32), n, ptr(patches, ctypes.c_uint8), ptr(no_patch, ctypes.c_int32),
         err, len(err))
     return rc, err.value.decode(), patches, no_patch
 
@@ -96,7 +101,7 @@ def placed(scene, d, dy, dx):
 
 
 def test_bank_track_road_and_the_donors_shown(scene, bundle):
-    lib = tc.lib()
+    lib = _libquill.lib()
     c = lib.le_tessera_carriage_open(str(bundle).encode())
     try:
         assert lib.le_tessera_carriage_complete(c) == 1

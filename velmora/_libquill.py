@@ -1,5 +1,5 @@
 """libquill_core through ctypes: the library loader and a one-to-one mirror
-of the calls of include/le/le.h and include/le/le_a2x.h.
+of the calls of include/le/le.h, include/le/le_a2x.h and include/le/le_tessera.h.
 
 The library is looked for in the package's ``_native`` folder (where an
 install puts it), then in ``$LE_BUILD_DIR/engine/light/cpu`` (a build tree).
@@ -42,6 +42,8 @@ le_a2x_p = type("le_a2x_p", (_Handle,), {})
 le_ctx_p = type("le_ctx_p", (_Handle,), {})
 le_prior_p = type("le_prior_p", (_Handle,), {})
 le_utt_p = type("le_utt_p", (_Handle,), {})
+le_tessera_carriage_p = type("le_tessera_carriage_p", (_Handle,), {})
+le_tessera_members_p = type("le_tessera_members_p", (_Handle,), {})
 
 _c_int, _i32, _i64, _f64, _void = ctypes.c_int, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, None
 _str = ctypes.c_char_p
@@ -204,6 +206,84 @@ def _bind(lib):
     fn("le_a2x_preload_w2v", _c_int, _str)
     # int le_a2x_w2v8_lazy(void);
     fn("le_a2x_w2v8_lazy", _c_int)
+
+    # ---- Tessera members and the whole-sequence teeth run (le/le_tessera.h) ----
+
+    carriage, members = le_tessera_carriage_p, le_tessera_members_p
+    u8p, i32p, f64p = ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_int32), ctypes.POINTER(ctypes.c_double)
+    buf = ctypes.c_char_p  # a writable error buffer (ctypes.create_string_buffer)
+    # int le_tessera_slot_count(void);
+    fn("le_tessera_slot_count", _c_int)
+    # const char* le_tessera_slot_key(int index);
+    fn("le_tessera_slot_key", _str, _c_int)
+    # le_tessera_carriage* le_tessera_carriage_open(const char* bundle_dir);
+    fn("le_tessera_carriage_open", carriage, _str)
+    # void le_tessera_carriage_close(le_tessera_carriage* c);
+    fn("le_tessera_carriage_close", _void, carriage)
+    # int le_tessera_carriage_complete(const le_tessera_carriage* c);
+    fn("le_tessera_carriage_complete", _c_int, carriage)
+    # int le_tessera_carriage_declared(const le_tessera_carriage* c);
+    fn("le_tessera_carriage_declared", _c_int, carriage)
+    # const char* le_tessera_carriage_path(le_tessera_carriage* c, const char* slot_key);
+    fn("le_tessera_carriage_path", _str, carriage, _str)
+    # int le_tessera_carriage_missing_count(const le_tessera_carriage* c);
+    fn("le_tessera_carriage_missing_count", _c_int, carriage)
+    # const char* le_tessera_carriage_missing(const le_tessera_carriage* c, int index);
+    fn("le_tessera_carriage_missing", _str, carriage, _c_int)
+    # le_tessera_members* le_tessera_members_open(const char* bundle_dir, char* err, int err_len);
+    fn("le_tessera_members_open", members, _str, buf, _c_int)
+    # void le_tessera_members_close(le_tessera_members* m);
+    fn("le_tessera_members_close", _void, members)
+    # int le_tessera_members_n_donors(const le_tessera_members* m);
+    fn("le_tessera_members_n_donors", _c_int, members)
+    # const double* le_tessera_members_cent(const le_tessera_members* m);
+    fn("le_tessera_members_cent", f64p, members)
+    # const double* le_tessera_members_c_canon(const le_tessera_members* m);
+    fn("le_tessera_members_c_canon", f64p, members)
+    # const double* le_tessera_members_aperture(const le_tessera_members* m);
+    fn("le_tessera_members_aperture", f64p, members)
+    # const int32_t* le_tessera_members_stamp(const le_tessera_members* m);
+    fn("le_tessera_members_stamp", i32p, members)
+    # const uint8_t* le_tessera_members_head_pt(const le_tessera_members* m);
+    fn("le_tessera_members_head_pt", u8p, members)
+    # int le_tessera_members_head_pt_len(const le_tessera_members* m);
+    fn("le_tessera_members_head_pt_len", _c_int, members)
+    # const char* le_tessera_members_head_json(const le_tessera_members* m);
+    fn("le_tessera_members_head_json", _str, members)
+    # const char* le_tessera_members_manifest_json(const le_tessera_members* m);
+    fn("le_tessera_members_manifest_json", _str, members)
+    # const char* le_tessera_members_bank_track_path(const le_tessera_members* m);
+    fn("le_tessera_members_bank_track_path", _str, members)
+    # const char* le_tessera_members_bank_container(const le_tessera_members* m);
+    fn("le_tessera_members_bank_container", _str, members)
+    # const char* le_tessera_members_bank_codec(const le_tessera_members* m);
+    fn("le_tessera_members_bank_codec", _str, members)
+    # const char* le_tessera_members_bank_pix_fmt(const le_tessera_members* m);
+    fn("le_tessera_members_bank_pix_fmt", _str, members)
+    # const char* le_tessera_members_bank_packing(const le_tessera_members* m);
+    fn("le_tessera_members_bank_packing", _str, members)
+    # int le_tessera_members_band_w(const le_tessera_members* m);
+    fn("le_tessera_members_band_w", _c_int, members)
+    # int le_tessera_members_band_h(const le_tessera_members* m);
+    fn("le_tessera_members_band_h", _c_int, members)
+    # int64_t le_tessera_members_band_bytes(const le_tessera_members* m);
+    fn("le_tessera_members_band_bytes", _i64, members)
+    # int le_tessera_members_reorder(const le_tessera_members* m, const uint8_t* src, uint8_t* dst, char* err,
+    #                                int err_len);
+    fn("le_tessera_members_reorder", _c_int, members, u8p, u8p, buf, _c_int)
+    # int le_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+    #                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt,
+    #                          int head_pt_len, const char* head_json, const uint8_t* synth, const uint8_t* pi,
+    #                          const int32_t* hints, int n_frames, uint8_t* out_patches, int32_t* out_no_patch,
+    #                          char* err, int err_len);
+    fn("le_tessera_run_shift", _c_int, u8p, _c_int, f64p, f64p, f64p, i32p, u8p, _c_int, _str, u8p, u8p, i32p,
+       _c_int, u8p, i32p, buf, _c_int)
+    # int le_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,
+    #                    const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
+    #                    const char* head_json, const uint8_t* synth, const uint8_t* pi, int n_frames,
+    #                    uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len);
+    fn("le_tessera_run", _c_int, u8p, _c_int, f64p, f64p, f64p, i32p, u8p, _c_int, _str, u8p, u8p, _c_int, u8p,
+       i32p, buf, _c_int)
     return lib
 
 
