@@ -20,3 +20,17 @@ COLOR_MEMBER = "color.json"
 COLOR_ENV = "CADREL2_COLOR_CORRECT"
 COLOR_LOG_PREFIX = "colour-correct:"
 RGB_THREADS_ENV = "CADREL2_RGB_THREADS"
+
+MANIFEST_MEMBER = "manifest.json"
+CANON_MEMBERS = ("canon.bin", "canon.f32")
+SPLIT_MODEL_NAME = SHARED_ENC_MEMBER + "+" + IDENTITY_MEMBER
+
+# Places the shared encoder of a two-artifact bundle may come from.
+SHARED_ENC_ENV = "CADREL2_SHARED_ENC"
+ENGINE_DIR_ENV = "CADREL2_ENGINE_DIR"
+ANE_ENGINE_ENV = "CADREL2_ANE_ENGINE"
+ENGINES_HOME = "~/.velmora/engines"
+# The base-verification tool module.
+TOOL_MODULE = "shared_enc_dep"
+
+USAGE = "usage: render_stream_host_tflite render-stream <bundle> [--engine <dir|.engine>] [--threads N]"

@@ -4,11 +4,19 @@ digest. Each answers; the selection decides and logs."""
 
 import hashlib
 import importlib.metadata
+import json
+import os
 
-from ._names import COMBINED_MEMBER, INT8_DOT_FLAGS, Q8GD_HEADER_KEY, Q8GD_MEMBER
+from ._names import COMBINED_MEMBER, INT8_DOT_FLAGS, MANIFEST_MEMBER, Q8GD_ENV, Q8GD_HEADER_KEY, Q8GD_LOG, Q8GD_MEMBER
 
 LITERT_DIST = "ai-edge-litert"
 DIGEST_BLOCK = 4 * 1024 * 1024
+
+_OFF_WORDS = ("0", "off", "false", "no")
+# Characters that end a line for str.splitlines(); a reason quoting manifest
+# text shows them escaped so it stays one log line.
+_LINE_BREAKS = "\n\r\v\f\x1c\x1d\x1e\x85\u2028\u2029"
+_ESCAPE_BREAKS = str.maketrans({c: c.encode("unicode_escape").decode("ascii") for c in _LINE_BREAKS})
 
 NOT_BOUND = "the header does not bind it (no members_sha256 entry / litert_q8gd block)"
 SHA_DISAGREES = "litert_q8gd.sha256 disagrees with members_sha256"
@@ -97,3 +105,50 @@ def _file_sha256(path):
         while n := f.readinto(buf):
             h.update(view[:n])
     return h.hexdigest()
+
+
+def _fallback(why):
+    return f"{Q8GD_LOG} FALLBACK: {why} — serving {COMBINED_MEMBER}"
+
+
+def _gates(bundle, variant, cpuinfo):
+    """The gates after the variant's presence, in order: (path or None,
+    reason line). Errors are the caller's."""
+    mode = (os.environ.get(Q8GD_ENV) or "auto").strip().lower()
+    if mode in _OFF_WORDS:
+        return None, f"{Q8GD_LOG} off ({Q8GD_ENV}={mode}) — serving {COMBINED_MEMBER}"
+    isa = int8_dot_isa(cpuinfo)
+    if isa is None:
+        return None, _fallback("this CPU has no int8 dot product (no avx512_vnni / avx_vnni;"
+                               " int8 measured 0.88-0.93x on AVX2)")
+    with open(os.path.join(bundle, MANIFEST_MEMBER), "rb") as f:
+        manifest = json.loads(f.read().decode("utf-8"))
+    sha, why = _q8gd_bound(manifest)
+    if sha is None:
+        return None, _fallback(why)
+    ok, why = _q8gd_runtime_ok(manifest, litert_runtime_version())
+    if not ok:
+        return None, _fallback(why)
+    digest = _file_sha256(variant)
+    if digest != sha:
+        return None, _fallback(f"bytes {_head12(digest)} != declared {_head12(sha)}")
+    return variant, f"{Q8GD_LOG} SELECTED {Q8GD_MEMBER} (int8 decoder; cpu {isa}; sha {_head12(sha)} bound; {why})"
+
+
+def _select_q8gd(bundle, cpuinfo="/proc/cpuinfo"):
+    """(path of the int8-decoder variant or None, reason line) for a directory
+    bundle that holds the variant; (None, "") for any other bundle. Every
+    gate must pass: the CADREL2_Q8GD switch, the processor, the manifest's
+    binding, its runtime gate and the variant's digest. An error on the way
+    (no manifest, one that does not parse, an unreadable variant) declines
+    with its type and text; the line never spans more than one line."""
+    if not os.path.isdir(bundle):
+        return None, ""
+    variant = os.path.join(bundle, Q8GD_MEMBER)
+    if not os.path.isfile(variant):
+        return None, ""
+    try:
+        path, line = _gates(bundle, variant, cpuinfo)
+    except Exception as e:
+        path, line = None, _fallback(f"{type(e).__name__}: {e}")
+    return path, line.translate(_ESCAPE_BREAKS)

@@ -36,3 +36,9 @@ _STAGED: list[str] = []
 _RGB_POOL = None
 _RGB_POOL_LOCK = threading.Lock()
 _RGB_TLS = threading.local()
+
+# The base-verification tool (module shared_enc_dep) once the search at
+# package load found it, else None; _SED_WHY says where it was found or why
+# it was not.
+_SED = None
+_SED_WHY = ""
