@@ -258,6 +258,21 @@ TEST(MotionCreate, MetaValuesAndDefaults) {
   }
 }
 
+TEST(MotionCreate, GeneratedBundleIsAMotionDirectory) {
+  const char* root = std::getenv("LE_FIXTURE_DIR");
+  const std::string dir = std::string(root && *root ? root : "fixtures") + "/light/motion_bundle";
+  Driver d = open(dir);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(le_motion_nt(d.get()), 6);
+  const std::vector<float> pcm(speech().begin(), speech().begin() + 16000);
+  const Records r = stream(d.get(), pcm, 640, 1, 5, 0);
+  ASSERT_EQ(r.size(), 25u);
+  const std::vector<float> rest = readRaw<float>(dir + "/xs_target.bin");
+  for (size_t i = 0; i < r.size(); ++i) {
+    ASSERT_TRUE(std::equal(r.src.begin() + 63 * i, r.src.begin() + 63 * (i + 1), rest.begin() + 63 * r.idx[i]));
+  }
+}
+
 TEST(MotionCreate, ReadMetaNumber) {
   const std::string text = "{\"a\": 1.5e1, \"b\":\t-0x10 ,\"c\" : x, \"d\" \"e\": 3}\"nt\"";
   EXPECT_EQ(mo::readMetaNumber(text, "a", true, 0), 15.0);
