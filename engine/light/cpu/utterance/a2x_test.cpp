@@ -809,7 +809,9 @@ TEST(A2xCuda, OwnerThreadCarriesEveryRun) {
     a2x::le_a2x_on_owner_thread([&] { ran = std::this_thread::get_id(); });
     EXPECT_EQ(ran, std::this_thread::get_id()) << v;
   }
-  const std::string path = testing::TempDir() + "/a2x_cuda_records.bin";
+  // In this build's fixture folder: a fixed name under the shared temporary
+  // folder would meet the same test of another build tree running at once.
+  const std::string path = fx("cuda_records.bin");
   const auto err = inChild({{"LE_A2X_CUDA", "1"}}, [&path] {
     std::thread::id outer, inner;
     a2x::le_a2x_on_owner_thread([&] {
