@@ -21,6 +21,7 @@
 #include "compute/pool.h"
 #include "bundle/whole_file.h"
 #include "le/le.h"
+#include "light512.h"
 #include "ratio.h"
 #include "render/compose_v2_splice.h"
 #include "render/custom_ops.h"
@@ -50,30 +51,6 @@ struct Setup {
 
 Setup g;
 
-// The repository holding tests/fixtures, above this program.
-fs::path sourceRoot() {
-  std::error_code ec;
-  for (fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path(); !ec && dir != dir.parent_path();
-       dir = dir.parent_path()) {
-    if (fs::exists(dir / "tests/fixtures/light_bundle.py")) return dir;
-    if (fs::exists(dir / ".venv") && fs::exists(dir.parent_path() / "tests/fixtures/light_bundle.py")) return dir.parent_path();
-  }
-  return {};
-}
-
-std::string bundleDir() {
-  if (const char* given = std::getenv("LE_BENCH_LIGHT512")) return given;
-  std::error_code ec;
-  const fs::path dir = fs::read_symlink("/proc/self/exe", ec).parent_path() / "light512" / "bundle";
-  if (fs::exists(dir / "manifest.json")) return dir.string();
-  const fs::path root = sourceRoot();
-  const std::string cmd = "cd '" + root.string() + "' && '" + le::bench::pythonPath() +
-                          "' -m tests.fixtures.light_bundle '" + dir.string() + "' --crop 512 --canvas 1280x720";
-  std::fprintf(stderr, "bench_renderer: generating the crop-512 bundle: %s\n", cmd.c_str());
-  if (root.empty() || std::system(cmd.c_str()) != 0) return "";
-  return dir.string();
-}
-
 std::vector<float> rows(const le::Manifest& m, const char* member) {
   const std::string bytes = le::readWholeFile(le::resolveMember(m.dir, member));
   std::vector<float> v(bytes.size() / 4);
@@ -97,7 +74,7 @@ std::vector<uint8_t> preparedWhole(const le::Manifest& m) {
 }
 
 bool setUp() {
-  const std::string dir = bundleDir();
+  const std::string dir = le::bench::light512Bundle("bench_renderer");
   if (dir.empty()) return false;
   g.ctx = le_create(dir.c_str(), kModel, 0, nullptr);
   if (!g.ctx) {

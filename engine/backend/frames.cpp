@@ -266,8 +266,9 @@ int32_t be_get_info(be_session* s, be_backend_info* out) {
 
 void be_destroy(be_session* s) {
   if (!s) return;
-  le_utt_destroy(s->utt);
-  le_a2x_destroy(s->a2x);
+  // The engine first: its threads use the context.
+  if (s->utt) le_utt_destroy(s->utt);
+  if (s->a2x) le_a2x_destroy(s->a2x);
   le_destroy(s->ctx);
   if (!s->temp_dir.empty()) be_remove_tree(s->temp_dir);
   delete s;

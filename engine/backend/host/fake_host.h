@@ -80,39 +80,21 @@ inline std::vector<uint8_t> fakePicture(int tag, size_t pixels = kFakeWidth * kF
   return rgb;
 }
 
-// Every variable the plug-in reads, removed, so each case starts from a
-// known environment.
-inline void clearPluginEnvironment() {
-  for (const char* name :
-       {"VELMORA_LUMETH2_THREADS", "VELMORA_L2L_THREADS", "VELMORA_LUMETH2_PRODUCER", "VELMORA_L2L_PRODUCER",
-        "VELMORA_LUMETH2_GRIDSAMPLE_FAST", "VELMORA_LUMETH2_GRIDSAMPLE_REWRITE", "LE_GS_FAST", "LE_GS_REWRITE"})
-    ::unsetenv(name);
-}
-
 // A case on the scripted core: a bundle directory holding one model member,
 // a clean environment and the two tables.
-class FakeCoreTest : public ::testing::Test {
+class FakeCoreTest : public HostCase {
  protected:
+  FakeCoreTest() : HostCase(fakePlugin()) {}
   void SetUp() override {
     clearPluginEnvironment();
     le::testing::writeFile(bundle.path() + "/manifest.json", "{}");
     le::testing::writeFile(bundle.path() + "/model_b1_int8.onnx", "model");
   }
-  void TearDown() override {
-    for (Session s : sessions_) be.destroy()(s);
-  }
 
-  // Opens the bundle through the back-end table and keeps the session for
-  // teardown; fails the case on a non-zero status.
+  // The bundle directory (or path) opened through the back-end table.
   Session open(const OpenOpts* opts = nullptr, const std::string& path = "") {
-    Session s = nullptr;
-    const int32_t status = be.open()((path.empty() ? bundle.path() : path).c_str(), nullptr, 0,
-                                     opts ? opts->data() : nullptr, &s);
-    EXPECT_EQ(status, 0);
-    if (s) sessions_.push_back(s);
-    return s;
+    return HostCase::open(path.empty() ? bundle.path() : path, opts);
   }
-  void forget(Session s) { sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end()); }
 
   // One back-end pull with the automatic drive index into a frame-sized buffer.
   int32_t pull(Session s, FrameInfo& info, std::vector<uint8_t>& rgb, int32_t driveIndex = -1) {
@@ -120,21 +102,8 @@ class FakeCoreTest : public ::testing::Test {
     return be.pull()(s, driveIndex, rgb.data(), rgb.size(), info.data());
   }
 
-  // n samples of a ramp starting at first.
-  static std::vector<int16_t> samples(size_t n, int first = 0) {
-    std::vector<int16_t> v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(first + static_cast<int>(i));
-    return v;
-  }
-  int32_t push(Session s, const std::vector<int16_t>& v) { return be.push()(s, v.data(), v.size()); }
-
   le::testing::TempDir bundle;
   FakeCore core;
-  Backend be = fakePlugin().backend();
-  Renderer rn = fakePlugin().renderer();
-
- private:
-  std::vector<Session> sessions_;
 };
 
 }  // namespace host

@@ -342,8 +342,7 @@ TEST_F(UtteranceProducer, HeldAudioHandedOverInOrder) {
       expected.push_back("utt_end");
     }
     EXPECT_EQ(engineCalls(), expected);
-    be.destroy()(s);
-    forget(s);
+    close(s);
   }
 }
 
@@ -392,8 +391,7 @@ TEST_F(UtteranceProducer, FailedWarmUpRefusesAudio) {
     }
     EXPECT_EQ(be.push()(s, nullptr, 0), 0);
     EXPECT_THAT(engineCalls(), ElementsAre("utt_end"));
-    be.destroy()(s);
-    forget(s);
+    close(s);
   }
 }
 

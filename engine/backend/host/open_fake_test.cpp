@@ -66,8 +66,7 @@ TEST_F(OpenFake, DirectoryIsUsedInPlaceAndKept) {
                                                      std::to_string(hardwareRuleThreads()) + ")"));
   EXPECT_THAT(core.events("a2x_reset"), ElementsAre("a2x_reset(0, 1, 1)"));
   core.clearTrace();
-  be.destroy()(s);
-  forget(s);
+  close(s);
   EXPECT_THAT(core.events(), ElementsAre("a2x_destroy", "le_destroy"));
   EXPECT_EQ(le::testing::readFile(bundle.path() + "/model_b1_int8.onnx"), "model");
 }
@@ -97,8 +96,7 @@ TEST_F(OpenFake, ContainerGoesToPrivateDirectoryRemovedAtClose) {
     EXPECT_EQ(call.dir.size(), prefix.size() + 6);
     EXPECT_EQ(call.key, "b24_fp32");
     EXPECT_EQ(le::testing::readFile(call.dir + "/deep/er/member.bin"), "abc");
-    be.destroy()(s);
-    forget(s);
+    close(s);
     EXPECT_FALSE(le::testing::exists(call.dir)) << call.dir;
   }
   EXPECT_TRUE(extractionDirs(root.path()).empty());
@@ -227,8 +225,7 @@ TEST_F(OpenFake, ModelKeyFallsBackInOrder) {
     Session s = open(&opts, dir.path());
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(createCall(core).key, c.chosen);
-    be.destroy()(s);
-    forget(s);
+    close(s);
   }
 }
 
@@ -315,8 +312,7 @@ TEST_F(OpenFake, ThreadCountPrecedence) {
     EXPECT_EQ(countLines(err, "[lumeth-2] DEPRECATED env VELMORA_L2L_THREADS — use VELMORA_LUMETH2_THREADS"),
               c.deprecationLine ? 1 : 0)
         << err;
-    be.destroy()(s);
-    forget(s);
+    close(s);
   }
 }
 
@@ -353,8 +349,7 @@ TEST_F(OpenFake, ProducerChoice) {
     EXPECT_EQ(countLines(err, "[lumeth-2] DEPRECATED producer value \"utt\" — use \"utterance\""), c.valueLine ? 1 : 0)
         << err;
     core.clearTrace();
-    be.destroy()(s);
-    forget(s);
+    close(s);
     if (c.utterance) {
       EXPECT_THAT(core.events(), ElementsAre("utt_destroy", "le_destroy"));
     }
@@ -397,8 +392,7 @@ TEST_F(OpenFake, GridSampleVariablesCopiedWithoutOverwrite) {
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(envOr("LE_GS_FAST"), c.fastAfter);
     EXPECT_EQ(envOr("LE_GS_REWRITE"), c.rewriteAfter);
-    be.destroy()(s);
-    forget(s);
+    close(s);
   }
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -146,8 +147,8 @@ struct RendererFrame {
 // would: the core's threads and process-wide state outlive any one session.
 class Plugin {
  public:
-  explicit Plugin(const std::string& path) : path_(path) {
-    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  explicit Plugin(const std::string& path, int flags = RTLD_NOW | RTLD_LOCAL) : path_(path) {
+    handle_ = ::dlopen(path.c_str(), flags);
     if (!handle_) throw std::runtime_error(std::string("dlopen failed: ") + ::dlerror());
   }
   Plugin(const Plugin&) = delete;
@@ -172,6 +173,36 @@ class Plugin {
   std::string path_;
   void* handle_ = nullptr;
 };
+
+// The entry points and the fields of both tables.
+inline void expectTables(const Plugin& p) {
+  const uint8_t* backend = p.backendTable();
+  ASSERT_NE(backend, nullptr);
+  EXPECT_EQ(p.backendTable(), backend);
+  const Backend be{backend};
+  EXPECT_EQ(be.version(), 1u);
+  EXPECT_STREQ(be.name(), "lumeth2-light");
+  EXPECT_EQ(be.reserved(), nullptr);
+  EXPECT_TRUE(be.open() && be.info() && be.pull() && be.destroy() && be.push());
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(be.emptySlot(k), nullptr) << k;
+
+  EXPECT_EQ(p.rendererTable(0), nullptr);
+  EXPECT_EQ(p.rendererTable(2), nullptr);
+  EXPECT_EQ(p.rendererTable(-1), nullptr);
+  const uint8_t* renderer = p.rendererTable(1);
+  ASSERT_NE(renderer, nullptr);
+  EXPECT_EQ(p.rendererTable(1), renderer);
+  const Renderer rn{renderer};
+  EXPECT_EQ(rn.size(), 88u);
+  EXPECT_EQ(rn.abi(), 1u);
+  EXPECT_STREQ(rn.name(), "lumeth2-light");
+  EXPECT_STREQ(rn.runtime(), "onnxruntime-cpu");
+  EXPECT_TRUE(rn.open() && rn.info() && rn.push() && rn.pull() && rn.flush() && rn.unsupported() &&
+              rn.interrupt() && rn.close());
+  EXPECT_EQ(rn.unsupported()(nullptr), 10);
+  int anything = 0;
+  EXPECT_EQ(rn.unsupported()(&anything), 10);
+}
 
 // Sets or removes an environment variable for the rest of the process.
 inline void setEnv(const char* name, const char* value) {
@@ -224,5 +255,60 @@ inline std::string packContainer(const std::vector<std::pair<std::string, std::s
   u16(out, static_cast<uint16_t>(members.size()));
   return out + index + data;
 }
+
+// Every variable the plug-in reads or the core's encoder search uses,
+// removed, so each case starts from a known environment.
+inline void clearPluginEnvironment() {
+  for (const char* name :
+       {"VELMORA_LUMETH2_THREADS", "VELMORA_L2L_THREADS", "VELMORA_LUMETH2_PRODUCER", "VELMORA_L2L_PRODUCER",
+        "VELMORA_LUMETH2_GRIDSAMPLE_FAST", "VELMORA_LUMETH2_GRIDSAMPLE_REWRITE", "LE_GS_FAST", "LE_GS_REWRITE",
+        "VELMORA_W2V_ONNX", "W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"})
+    ::unsetenv(name);
+}
+
+// A case driving one plug-in through its tables; sessions it opened are
+// destroyed at its end.
+class HostCase : public ::testing::Test {
+ protected:
+  explicit HostCase(const Plugin& plugin) : be(plugin.backend()), rn(plugin.renderer()) {
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_ = t;
+  }
+  void TearDown() override {
+    for (Session s : sessions_) be.destroy()(s);
+    // Cases point TMPDIR at folders of their own, which go with them.
+    setEnv("TMPDIR", tmpdir_ ? tmpdir_->c_str() : nullptr);
+  }
+
+  // Opens path through the back-end table and keeps the session for
+  // teardown; a non-zero status fails the case.
+  Session open(const std::string& path, const OpenOpts* opts = nullptr) {
+    Session s = nullptr;
+    const int32_t status = be.open()(path.c_str(), nullptr, 0, opts ? opts->data() : nullptr, &s);
+    EXPECT_EQ(status, 0) << path;
+    if (s) sessions_.push_back(s);
+    return s;
+  }
+  // Destroys a session now.
+  void close(Session s) {
+    sessions_.erase(std::remove(sessions_.begin(), sessions_.end(), s), sessions_.end());
+    be.destroy()(s);
+  }
+
+  // n samples of a ramp starting at first.
+  static std::vector<int16_t> samples(size_t n, int first = 0) {
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(first + static_cast<int>(i));
+    return v;
+  }
+  int32_t push(Session s, const std::vector<int16_t>& v) { return be.push()(s, v.data(), v.size()); }
+  int32_t end(Session s) { return be.push()(s, nullptr, 0); }
+
+  Backend be;
+  Renderer rn;
+
+ private:
+  std::vector<Session> sessions_;
+  std::optional<std::string> tmpdir_;
+};
 
 }  // namespace host

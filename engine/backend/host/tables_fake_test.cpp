@@ -9,35 +9,7 @@ namespace {
 
 using ::testing::ElementsAre;
 
-TEST(PluginTables, EntriesAndTableFields) {
-  const Plugin& p = fakePlugin();
-  const uint8_t* backend = p.backendTable();
-  ASSERT_NE(backend, nullptr);
-  EXPECT_EQ(p.backendTable(), backend);
-  const Backend be{backend};
-  EXPECT_EQ(be.version(), 1u);
-  EXPECT_STREQ(be.name(), "lumeth2-light");
-  EXPECT_EQ(be.reserved(), nullptr);
-  EXPECT_TRUE(be.open() && be.info() && be.pull() && be.destroy() && be.push());
-  for (int k = 0; k < 4; ++k) EXPECT_EQ(be.emptySlot(k), nullptr) << k;
-
-  EXPECT_EQ(p.rendererTable(0), nullptr);
-  EXPECT_EQ(p.rendererTable(2), nullptr);
-  EXPECT_EQ(p.rendererTable(-1), nullptr);
-  const uint8_t* renderer = p.rendererTable(1);
-  ASSERT_NE(renderer, nullptr);
-  EXPECT_EQ(p.rendererTable(1), renderer);
-  const Renderer rn{renderer};
-  EXPECT_EQ(rn.size(), 88u);
-  EXPECT_EQ(rn.abi(), 1u);
-  EXPECT_STREQ(rn.name(), "lumeth2-light");
-  EXPECT_STREQ(rn.runtime(), "onnxruntime-cpu");
-  EXPECT_TRUE(rn.open() && rn.info() && rn.push() && rn.pull() && rn.flush() && rn.unsupported() &&
-              rn.interrupt() && rn.close());
-  EXPECT_EQ(rn.unsupported()(nullptr), 10);
-  int anything = 0;
-  EXPECT_EQ(rn.unsupported()(&anything), 10);
-}
+TEST(PluginTables, EntriesAndTableFields) { expectTables(fakePlugin()); }
 
 using InfoRecords = FakeCoreTest;
 
