@@ -44,3 +44,19 @@ class ScriptedEngine:
         self.calls.append("close")
         if self.close_error is not None:
             raise self.close_error
+
+
+def inject_module(monkeypatch, name, module):
+    """Makes ``import name`` (and ``from parent import child``) give
+    ``module`` for the test; ``module`` None makes the import fail."""
+    import importlib
+    import sys
+
+    monkeypatch.setitem(sys.modules, name, module)
+    parent, _, child = name.rpartition(".")
+    if parent:
+        pkg = importlib.import_module(parent) if parent not in sys.modules else sys.modules[parent]
+        if module is None:
+            monkeypatch.delattr(pkg, child, raising=False)
+        else:
+            monkeypatch.setattr(pkg, child, module, raising=False)

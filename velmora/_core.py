@@ -11,7 +11,7 @@ offers ``audio_sample_rate``, ``audio_samples_per_tick``, ``frame_width`` and
 ``reset_stream``, ``get_source_frame``, ``wait_ready`` and ``close``.
 """
 
-__all__ = ["Fixture", "Runtime", "families", "family"]
+__all__ = ["Fixture", "Runtime", "families", "family", "EP_AUTO", "ENGINE_ONLY"]
 
 # engine identifier -> Fixture subclass
 _FAMILIES = {}
@@ -73,3 +73,12 @@ class Runtime:
 
     def close(self):
         """Releases the runtime's native resources; safe to call twice."""
+
+
+# Execution-provider choice of a fixture: the family picks what runs best here.
+EP_AUTO = "auto"
+# This runtime carries the lumeth1 family (it is not an engine-only build).
+ENGINE_ONLY = False
+
+# The families register themselves when their modules load.
+from velmora import _lumeth1  # noqa: E402,F401

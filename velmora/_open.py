@@ -32,7 +32,10 @@ engine modules, NumPy and PyAV are imported where first used.
 """
 
 import hashlib
+import io
+import json
 import logging
+import math
 import os
 import re
 import shutil
@@ -477,7 +480,7 @@ def _content_key(source: str, st, avatars: str) -> str:
     name = hashlib.sha256(identity.encode("utf-8", "surrogateescape")).hexdigest()[:32]
     index = os.path.join(avatars, ".idx", name)
     try:
-        with open(index, "rb") as f:
+        with io.open(index, "rb") as f:
             known = f.read(256).strip()
         if re.fullmatch(rb"[0-9a-f]{32}", known):
             return "sha256-" + known.decode()
@@ -488,14 +491,14 @@ def _content_key(source: str, st, avatars: str) -> str:
     digest = hashlib.sha256()
     buf = bytearray(_HASH_BLOCK)
     view = memoryview(buf)
-    with open(source, "rb", buffering=0) as f:
+    with io.open(source, "rb", buffering=0) as f:
         while n := f.readinto(buf):
             digest.update(view[:n])
     key = digest.hexdigest()[:32]
     try:
         os.makedirs(os.path.dirname(index), exist_ok=True)
         part = f"{index}.{os.getpid()}"
-        with open(part, "w") as f:
+        with io.open(part, "w") as f:
             f.write(key)
         os.replace(part, index)
     except OSError:
@@ -612,3 +615,260 @@ def _materialise_file(source):
     raise refuse(Failed, "could not prepare that avatar",
                  f"{dest} was removed each of {_MATERIALISE_TRIES} times it was about to be used")
 
+
+
+# ---- engine adapters ----------------------------------------------------------
+
+
+def _quiet_seconds():
+    """VELMORA_RENDER_QUIET in seconds (10 when unset). A value that never
+    passes (nan, inf) would keep a render whose engine fell silent waiting
+    for ever, so it counts as unset; a text that is no number is an error."""
+    text = os.environ.get("VELMORA_RENDER_QUIET", "10")
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError(f"VELMORA_RENDER_QUIET must be a number of seconds; got {text!r}") from None
+    return value if math.isfinite(value) else 10.0
+
+
+# Seconds without a frame, after the end of the input, before a render stops.
+_QUIET = _quiet_seconds()
+_POLL_S = 0.005
+
+
+class _SessionEngine:
+    """The engine of lumeth2-light and -golden avatars: one utterance session
+    of `velmora._session` per avatar, one utterance per render.
+
+    Frames before the avatar first speaks are dropped. After the end of the
+    input the render waits for the tail and ends at the first rest frame
+    after speech, or when no frame came for `_QUIET` seconds."""
+
+    def __init__(self, source, session=None):
+        from velmora import _session
+        from velmora._borrow import BorrowUnavailable
+
+        self._session_mod = _session
+        self.frames_per_second = _session.FPS
+        if session is not None:
+            self._s = session
+            return
+        bundle = _materialise(source)
+        with io.open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
+            man = json.load(f)
+        try:
+            self._s = _session.Session(bundle, man)
+        except BorrowUnavailable as e:
+            kind = NotSupported if getattr(e, "kind", "") == "install" else InvalidAvatar
+            raise refuse(kind, e.args[0], e.detail) from None
+
+    def frames(self, chunks):
+        s = self._s
+        mod = self._session_mod
+        borrow = s.borrow
+        s.reset()
+        self.stop_reason = "unfinished"
+        speaking = False
+        for chunk in chunks:
+            s.push(chunk)
+            while True:
+                got = s.pull()
+                if got is None:
+                    s.check_render()
+                    break
+                frame, kind = got
+                if not speaking:
+                    if kind != mod.LE_UTT_SPEECH:
+                        continue
+                    speaking = True
+                if borrow is not None:
+                    borrow.check()
+                yield frame
+        s.end()
+        deadline = time.monotonic() + _QUIET
+        while True:
+            got = s.pull()
+            if got is None:
+                if time.monotonic() > deadline:
+                    s.check_render()
+                    self.stop_reason = f"quiet-deadline ({_QUIET:.0f}s with no frame)"
+                    return
+                time.sleep(_POLL_S)
+                continue
+            frame, kind = got
+            if not speaking:
+                if kind != mod.LE_UTT_SPEECH:
+                    if time.monotonic() > deadline:
+                        s.check_render()
+                        self.stop_reason = "no-speech-in-utterance"
+                        return
+                    continue
+                speaking = True
+            elif kind == mod.LE_UTT_IDLE:
+                self.stop_reason = "idle-frame (avatar returned to rest)"
+                return
+            deadline = time.monotonic() + _QUIET
+            if borrow is not None:
+                borrow.check()
+            yield frame
+
+    def interrupt(self):
+        try:
+            self._s.reset()
+        except Exception:
+            pass
+
+    def close(self):
+        self._s.close()
+
+
+class _FixtureEngine:
+    """The engine of lumeth1 avatars, over the native runtime `velmora._core`:
+    each chunk is pushed as float samples and every tick it makes ready is
+    handed out at once, as a new contiguous RGB array."""
+
+    def __init__(self, source):
+        from velmora import _core
+        from velmora._loader import NativeFixtureLoaderMixin
+        from velmora._threads import LUMETH1, default_threads
+
+        NativeFixtureLoaderMixin._register_default_audio_encoder()
+        threads = default_threads(LUMETH1)
+        try:
+            self._fx = _core.Fixture(source, preferred_ep=_core.EP_AUTO, intra_op_threads=threads)
+        except Exception as e:
+            raise refuse(InvalidAvatar, "that is not a usable avatar", e) from None
+        self._rt = _core.Runtime(self._fx)
+
+    def frames(self, chunks):
+        import numpy as np
+
+        rt = self._rt
+        for chunk in chunks:
+            if not chunk:
+                continue
+            rt.push_audio(np.frombuffer(chunk, dtype=np.int16).astype(np.float32) / 32768.0)
+            while rt.ticks_available() > 0:
+                out = rt.pull_frame()
+                frame = out[1] if isinstance(out, tuple) else out
+                yield np.ascontiguousarray(frame[..., ::-1])
+        # The tail shorter than a tick is never rendered; drop it so that it
+        # does not open the next render.
+        rt.reset_stream()
+
+    def interrupt(self):
+        try:
+            self._rt.reset_stream()
+        except Exception:
+            pass
+
+    def close(self):
+        self._rt = None
+        self._fx = None
+
+
+# ---- open and engine-family dispatch -------------------------------------------
+
+# The identifier of an avatar held by the service.
+_CODE = re.compile(r"^[A-Z][A-Z0-9]{9}$")
+_SESSION = frozenset({"lumeth2-light", "lumeth2-golden"})
+_FIXTURE = frozenset({"lumeth1"})
+_LITERT = frozenset({"cadrel2"})
+_UNIFIED = frozenset({"lumeth2-unified"})
+_CANNOT_RUN = ("that avatar cannot run on this machine. Render it in the cloud with the Video API "
+               "(POST /v1/video/generate), or open it on Apple Silicon macOS or Linux.")
+
+
+def open(source) -> Avatar:
+    """Open an avatar and return it.
+
+    ``source`` is the path (text or path object) of an avatar on this
+    machine: an avatar file or an unpacked avatar directory. The returned
+    `Avatar` renders speech with ``render``; use it in a ``with`` block, or
+    let it go, to release its engine.
+
+    Raises `InvalidAvatar` when the avatar cannot be found or is not usable,
+    `NotSupported` when it cannot run on this machine, and `Failed` when
+    something else went wrong; `TypeError` when ``source`` is not a path.
+    """
+    if isinstance(source, os.PathLike):
+        source = os.fspath(source)
+    if not isinstance(source, str):
+        raise TypeError("open() takes the path of an avatar; got " + type(source).__name__)
+    if not source:
+        raise InvalidAvatar("open() needs an avatar to open")
+    if not os.path.exists(source):
+        if _CODE.match(source):
+            raise NotSupported(source + " names an avatar held by the service, and this package renders an "
+                               "avatar that is on this machine. Run `python -m velmora render " + source
+                               + " <audio>` to fetch it and render it here, or render it in the cloud with the "
+                               "Video API (POST /v1/video/generate).")
+        raise InvalidAvatar("no avatar at " + source)
+    try:
+        engine_id = _engine_of(source)
+    except OSError as e:
+        raise refuse(InvalidAvatar, "that is not a usable avatar", e) from None
+    if engine_id in _FIXTURE and not _lumeth1_runtime_present():
+        raise NotSupported(_CANNOT_RUN)
+    return _open_engine(source, engine_id)
+
+
+def _engine_of(source: str) -> str:
+    from velmora._imx_engine import read_manifest, resolve_engine
+
+    manifest = read_manifest(source)
+    if manifest is None:
+        return "lumeth1"
+    return resolve_engine(manifest)
+
+
+def _lumeth1_runtime_present() -> bool:
+    try:
+        from velmora import _core
+    except ImportError:
+        return True  # the engine's own import fails later, with its own error
+    return not getattr(_core, "ENGINE_ONLY", False)
+
+
+def _open_engine(source, engine_id) -> Avatar:
+    from velmora._session import AvatarOutdated, EngineFailed, EngineUnavailable
+
+    try:
+        if engine_id in _SESSION:
+            engine = _SessionEngine(source)
+        elif engine_id in _FIXTURE:
+            engine = _FixtureEngine(source)
+        elif engine_id in _LITERT:
+            from velmora._cadrel2 import Cadrel2Engine
+
+            engine = Cadrel2Engine(source)
+        elif engine_id in _UNIFIED:
+            engine = _unified_engine(source)
+        else:
+            raise NotSupported(_CANNOT_RUN)
+    except AvatarError:
+        raise
+    except EngineUnavailable as e:
+        raise refuse(NotSupported, e.args[0], e.detail) from None
+    except AvatarOutdated as e:
+        from velmora._errors import _Outdated
+
+        raise _Outdated(e.args[0], e.code) from None
+    except EngineFailed as e:
+        raise refuse(Failed, e.args[0], e.detail) from None
+    except OSError as e:
+        raise refuse(Failed, "could not prepare that avatar", e) from None
+    return Avatar(engine, engine_id)
+
+
+def _unified_engine(source):
+    from velmora._l2u.engine import L2UEngine, L2UInvalid, L2UUnavailable
+
+    bundle = _materialise(source)
+    try:
+        return L2UEngine(bundle)
+    except L2UUnavailable as e:
+        raise refuse(NotSupported, str(e.args[0]), repr(e.__cause__ or e)) from None
+    except L2UInvalid as e:
+        raise refuse(InvalidAvatar, str(e.args[0]), repr(e.__cause__ or e)) from None

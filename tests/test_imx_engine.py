@@ -1,0 +1,114 @@
+"""velmora._imx_engine: the manifest of a bundle directory or a packed
+avatar file, and the engine identifier it names."""
+
+import json
+import os
+import threading
+
+import pytest
+
+from tests.fixtures import imx_bundles, light_bundle, lumeth1_avatar
+from velmora._imx_engine import (UNKNOWN, ManifestError, engine_id_for_path, read_manifest,
+                                 resolve_engine)
+
+MANIFEST = {"format": "le-bundle-v0", "agent": "anna", "NT": 6}
+
+
+def directory(tmp_path, manifest=None):
+    d = tmp_path / "dir"
+    d.mkdir()
+    if manifest is not None:
+        (d / "manifest.json").write_bytes(manifest)
+    return d
+
+
+def packed(tmp_path, members, **kw):
+    p = tmp_path / "avatar.imx"
+    p.write_bytes(imx_bundles.pack(members, **kw))
+    return p
+
+
+@pytest.mark.parametrize("make, want", [
+    (lambda t: directory(t, json.dumps(MANIFEST).encode()), MANIFEST),
+    (lambda t: directory(t), None),
+    (lambda t: packed(t, [("a.bin", b"12"), ("manifest.json", json.dumps(MANIFEST).encode())]), MANIFEST),
+    (lambda t: packed(t, [("a.bin", b"12"), ("sub/manifest.json", b"{}")]), None),
+    (lambda t: packed(t, []), None),
+    (lambda t: (t / "notes.txt").write_text("hello") and t / "notes.txt", None),
+    (lambda t: (t / "short").write_bytes(b"IM") and t / "short", None),
+    (lambda t: t / "missing", None),
+], ids=["directory", "directory without", "packed", "packed without", "empty container", "text file",
+        "two bytes", "missing"])
+def test_manifests_read(tmp_path, make, want):
+    assert read_manifest(str(make(tmp_path))) == want
+
+
+def test_a_fifo_is_not_waited_on(tmp_path):
+    fifo = tmp_path / "pipe"
+    os.mkfifo(fifo)
+    d = directory(tmp_path)
+    os.mkfifo(d / "manifest.json")
+    done = []
+    t = threading.Thread(target=lambda: done.append((read_manifest(str(fifo)), _raises(d))), daemon=True)
+    t.start()
+    t.join(5)
+    assert done == [(None, True)]
+
+
+def _raises(d):
+    try:
+        read_manifest(str(d))
+    except OSError:
+        return True
+    return False
+
+
+@pytest.mark.parametrize("form, where", [
+    ("bad json", "dir"), ("a list", "dir"), ("not utf-8", "dir"), ("a folder", "dir"),
+    ("bad json", "packed"), ("a list", "packed"), ("damaged index", "packed"), ("version 3", "packed"),
+    ("member past the end", "packed"),
+])
+def test_unusable_manifests_raise_oserror_naming_the_file(tmp_path, form, where):
+    raw = {"bad json": b'{"engine": ', "a list": b"[1]", "not utf-8": b'{"engine": "\xff"}'}.get(form)
+    if where == "dir":
+        d = directory(tmp_path, raw)
+        if form == "a folder":
+            (d / "manifest.json").mkdir()
+        path, named = d, d / "manifest.json"
+    else:
+        if form == "damaged index":
+            path = packed(tmp_path, [("manifest.json", b"{}")], cut=14)
+        elif form == "version 3":
+            path = packed(tmp_path, [("manifest.json", b"{}")], version=3)
+        elif form == "member past the end":
+            path = packed(tmp_path, [imx_bundles.Member("manifest.json", b"{}", size=1 << 20)])
+        else:
+            path = packed(tmp_path, [("manifest.json", raw)])
+        named = path
+    with pytest.raises(OSError) as e:
+        read_manifest(str(path))
+    assert str(named) in str(e.value)
+    assert isinstance(e.value, ManifestError) or form == "a folder"
+
+
+@pytest.mark.parametrize("manifest, want", [
+    ({"engine": "cadrel2"}, "cadrel2"),
+    ({"engine": "lumeth2-golden", "format": "le-bundle-v0"}, "lumeth2-golden"),
+    ({"format": "le-bundle-v0"}, "lumeth2-light"),
+    ({"format": "le-bundle-v0", "engine": None}, "lumeth2-light"),
+    ({"engine": ""}, ""),
+    ({"engine": 5, "format": "le-bundle-v0"}, UNKNOWN),
+    ({"engine": ["lumeth1"]}, UNKNOWN),
+    ({"format": "le-bundle-v1"}, UNKNOWN),
+    ({"format": ["le-bundle-v0"]}, UNKNOWN),
+    ({}, UNKNOWN),
+])
+def test_engine_named_by_a_manifest(manifest, want):
+    assert resolve_engine(manifest) == want
+
+
+def test_engine_of_the_generated_avatars(tmp_path):
+    light = light_bundle.build(tmp_path / "light" / "bundle", directors=("b1_fp32",), a2x=False, imx=True)
+    assert engine_id_for_path(str(light.dir)) == "lumeth2-light"
+    assert engine_id_for_path(str(light.imx)) == "lumeth2-light"
+    assert engine_id_for_path(str(lumeth1_avatar.build(tmp_path / "one").dir)) == "lumeth1"

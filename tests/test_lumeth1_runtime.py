@@ -1,0 +1,161 @@
+"""The lumeth1 family of the native runtime: the avatar format and its
+refusals, ticks from pushed audio, and the live operations."""
+
+import json
+
+import numpy as np
+import pytest
+
+from tests.fixtures import lumeth1_avatar
+from velmora import _core, _lumeth1
+from velmora._avatar import AsyncAvatar
+from velmora._lumeth1 import MOUTH_BGR, SAMPLES_PER_TICK as SPT, Lumeth1Fixture, Lumeth1Runtime
+
+
+@pytest.fixture
+def avatar(tmp_path):
+    return lumeth1_avatar.build(tmp_path / "anna", width=20, height=12, mouth=(4, 4, 12, 8))
+
+
+def level(lv, n=SPT):
+    return np.where(np.arange(n) % 2, lv, -lv).astype(np.float32)
+
+
+def test_the_fixture_of_a_lumeth1_directory(avatar):
+    fx = _core.Fixture(str(avatar.dir), preferred_ep=_core.EP_AUTO, intra_op_threads=2)
+    assert type(fx) is Lumeth1Fixture and fx.intra_op_threads == 2 and fx.preferred_ep == "auto"
+    assert (fx.audio_sample_rate, fx.audio_samples_per_tick, fx.frame_width, fx.frame_height) == (16000, 640, 20, 12)
+    assert (fx.face == avatar.face_rgb[:, :, ::-1]).all()
+    assert type(_core.Runtime(fx)) is Lumeth1Runtime
+    assert _core.family("lumeth1") is Lumeth1Fixture and _core.ENGINE_ONLY is False
+
+
+def _write(d, name, data):
+    (d / name).write_bytes(data if isinstance(data, bytes) else data.encode())
+
+
+FORMS = {
+    "descriptor missing": lambda d: (d / "lumeth1.json").unlink(),
+    "descriptor not json": lambda d: _write(d, "lumeth1.json", "{"),
+    "descriptor a list": lambda d: _write(d, "lumeth1.json", "[]"),
+    "other format": lambda d: _write(d, "lumeth1.json", json.dumps({"format": "lumeth1-avatar-v1"})),
+    "face outside the avatar": lambda d: _desc(d, face="../face.ppm"),
+    "face in a folder": lambda d: _desc(d, face="sub/face.ppm"),
+    "face missing": lambda d: _desc(d, face="nothing.ppm"),
+    "face not ppm": lambda d: _write(d, "face.ppm", b"\x89PNG\r\n"),
+    "face 16-bit": lambda d: _write(d, "face.ppm", b"P6 2 2 65535\n" + bytes(24)),
+    "face short": lambda d: _write(d, "face.ppm", b"P6 4 4 255\n" + bytes(47)),
+    "face too wide": lambda d: _write(d, "face.ppm", b"P6 5000 1 255\n" + bytes(15000)),
+    "face zero": lambda d: _write(d, "face.ppm", b"P6 0 4 255\n"),
+    "mouth outside": lambda d: _desc(d, mouth=[10, 4, 12, 8]),
+    "mouth empty": lambda d: _desc(d, mouth=[4, 4, 0, 8]),
+    "mouth negative": lambda d: _desc(d, mouth=[-1, 4, 4, 4]),
+    "mouth of floats": lambda d: _desc(d, mouth=[4.0, 4, 4, 4]),
+    "mouth of three": lambda d: _desc(d, mouth=[4, 4, 4]),
+    "a manifest beside": lambda d: _write(d, "manifest.json", "{}"),
+}
+
+
+def _desc(d, **fields):
+    desc = json.loads((d / "lumeth1.json").read_text())
+    desc.update(fields)
+    _write(d, "lumeth1.json", json.dumps(desc))
+
+
+@pytest.mark.parametrize("form", FORMS.keys())
+def test_what_is_not_a_lumeth1_avatar(avatar, form):
+    FORMS[form](avatar.dir)
+    with pytest.raises(ValueError, match="not a lumeth1 avatar"):
+        Lumeth1Fixture(str(avatar.dir))
+
+
+def test_a_ppm_with_comments_and_trailing_bytes_loads(avatar):
+    rgb = avatar.face_rgb
+    _write(avatar.dir, "face.ppm", b"P6\n# made here\n# twice\n20 12 # size\n255\n" + rgb.tobytes() + b"extra")
+    fx = Lumeth1Fixture(str(avatar.dir))
+    assert (fx.face[:, :, ::-1] == rgb).all()
+
+
+def test_a_file_is_not_a_lumeth1_avatar(tmp_path):
+    (tmp_path / "f").write_text("x")
+    with pytest.raises(ValueError, match="not a directory"):
+        Lumeth1Fixture(str(tmp_path / "f"))
+
+
+def test_ticks_follow_the_pushed_audio(avatar):
+    fx = Lumeth1Fixture(str(avatar.dir))
+    rt = Lumeth1Runtime(fx)
+    rt.push_audio(level(0.0, SPT // 2))
+    assert rt.ticks_available() == 0
+    rt.push_audio(np.concatenate([level(0.0, SPT // 2), level(0.1), level(0.25, SPT + 5)]))
+    assert rt.ticks_available() == 3
+    pics = [rt.pull_frame(), rt.pull_frame(-1), rt.pull_frame()]
+    assert pics[1][0] == 1 and rt.ticks_available() == 0
+    rows = [int((p == MOUTH_BGR).all(axis=2).sum(axis=0)[8]) for p in (pics[0], pics[1][1], pics[2])]
+    assert rows == [0, 3, 8]  # rms 0.1 * gain 4 of 8 rows rounds to 3; 0.25 opens fully
+    assert (pics[0] == fx.face).all()
+    with pytest.raises(RuntimeError, match="no tick is ready"):
+        rt.pull_frame()
+    rt.push_audio(level(0.25, SPT - 5))  # with the 5 left over: one more tick
+    assert rt.ticks_available() == 1
+
+
+def test_reset_end_and_close(avatar):
+    rt = Lumeth1Runtime(Lumeth1Fixture(str(avatar.dir)))
+    rt.push_audio(level(0.2, 3 * SPT - 1))
+    rt.end_utterance()
+    assert rt.ticks_available() == 2  # the short tail is never rendered
+    rt.pull_frame()
+    rt.reset_stream()
+    assert rt.ticks_available() == 0
+    rt.push_audio(level(0.2, SPT))
+    assert rt.pull_frame(-1)[0] == 0  # ticks count again from 0
+    rt.close()
+    rt.close()
+    assert rt.ticks_available() == 0
+    with pytest.raises(RuntimeError, match="closed"):
+        rt.push_audio(level(0.2))
+
+
+def test_compose_to_size_walks_the_buffer(avatar):
+    fx = Lumeth1Fixture(str(avatar.dir))
+    rt = Lumeth1Runtime(fx)
+    pcm = np.concatenate([level(0.25), level(0.0), level(0.25, SPT // 4)])
+    got = [rt.tick_compose_to_size(pcm, -1, 40, 6) for _ in range(3)]
+    assert [t for t, _ in got] == [0, 1, 2]
+    assert all(p.shape == (6, 40, 3) and p.dtype == np.uint8 for _, p in got)
+    assert (got[1][1] == fx.face[::2, np.arange(40) // 2]).all()
+    # the partial last tick is composed with silence after it: quieter than a full one
+    assert (got[2][1] == MOUTH_BGR).all(axis=2).sum() < (got[0][1] == MOUTH_BGR).all(axis=2).sum()
+    with pytest.raises(ValueError, match="cursor past end"):
+        rt.tick_compose_to_size(pcm, -1, 40, 6)
+    rt.reset_stream()
+    assert rt.tick_compose_to_size(pcm, -1, 20, 12)[0] == 0
+
+
+@pytest.mark.parametrize("index, face", [(0, True), (-1, True), (1, False), (-2, False)])
+def test_source_frames(avatar, index, face):
+    fx = Lumeth1Fixture(str(avatar.dir))
+    rt = Lumeth1Runtime(fx)
+    pic = rt.get_source_frame(index)
+    if face:
+        assert (pic == fx.face).all() and not np.shares_memory(pic, fx.face)
+    else:
+        assert pic is None
+
+
+def test_a_live_session_loads_a_lumeth1_avatar(avatar, monkeypatch):
+    from velmora import _loader
+
+    monkeypatch.setattr(_loader.NativeFixtureLoaderMixin, "_register_default_audio_encoder", classmethod(lambda c: None))
+    s = AsyncAvatar()
+    s._num_threads = 2
+    s._load_fixture_blocking(str(avatar.dir))
+    assert type(s._fixture) is Lumeth1Fixture and type(s._runtime) is Lumeth1Runtime
+    assert s._fixture.intra_op_threads == 2 and s._model_path == str(avatar.dir)
+
+
+def test_mouth_rows_ignores_what_is_not_a_number():
+    assert _lumeth1.mouth_rows(np.array([np.nan, np.nan], np.float32), 8) == 0
+    assert _lumeth1.mouth_rows(np.array([np.inf, -np.inf], np.float32), 8) == 8
+    assert _lumeth1.mouth_rows(np.zeros(0, np.float32), 8) == 0
