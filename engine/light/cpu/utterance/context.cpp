@@ -5,12 +5,14 @@
 #include <cstring>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 
 #include "bundle/container.h"
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
 #include "compute/pool.h"
 #include "le/le.h"
+#include "utterance/c_boundary.h"
 
 namespace {
 
@@ -20,18 +22,9 @@ void clearError() { lastError.clear(); }
 
 void setError(const char* fn, const std::string& text) { lastError = std::string(fn) + ": " + text; }
 
-// Runs body; a failure becomes "<fn>: <text>" in the last error and the
-// result `failed`.
 template <class T, class Body>
 T guarded(const char* fn, T failed, Body&& body) {
-  try {
-    return body();
-  } catch (const std::exception& e) {
-    setError(fn, e.what());
-  } catch (...) {
-    setError(fn, "unknown failure");
-  }
-  return failed;
+  return le::guardedCall(fn, failed, setError, std::forward<Body>(body));
 }
 
 // The paste mask: exactly crop x crop bytes from the front of "mask_512.u8".

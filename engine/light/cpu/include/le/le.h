@@ -125,6 +125,104 @@ LE_API int64_t le_playout_note_skipped(le_playout* p, int64_t n);
 /* Smoothed hand-out-to-delivery delay in ms; -1 while unknown or for NULL. */
 LE_API double le_playout_latency_ms(le_playout* p);
 
+/* ---- Utterance engine (le_utt_) -------------------------------------------
+ * Real-time speech to frames on one opened context: the host pushes 16 kHz
+ * mono int16 speech while it is produced and pulls finished frames (the
+ * context's driver-video frame with the rendered face pasted in, width x
+ * height x 3 RGB bytes). Threads of its own run the driver, the renders and
+ * the paste; frames wait in a ring of 8. An utterance ends at
+ * le_utt_end_utterance or after end_silence_s without new audio; then a
+ * short ramp eases the face back to rest and idle frames follow.
+ * le_utt_interrupt drops queued audio and unread frames at once (barge-in).
+ *
+ * The engine uses the context's renderer, paste stage and driver video: the
+ * context must outlive the engine, and the caller must not render or paste
+ * on the context while an engine lives. Calls may come from any thread
+ * (pushes and pulls from different ones at once) except le_utt_destroy,
+ * which must not overlap another call on the same engine.
+ *
+ * Last error: only le_utt_create clears it; the other calls set it on
+ * failure and leave it alone on success. */
+typedef struct le_utt le_utt;
+
+/* Options of le_utt_create; 0 or NULL selects each default. */
+typedef struct le_utt_opts {
+  const char* motion_dir;        /* driver models (required): the a2x driver when it holds
+                                    "a2x_enc_stream.onnx", else the motion driver */
+  int32_t threads;               /* driver threads; < 1: the context's thread count */
+  const char* ep;                /* execution provider of the motion driver; NULL: none */
+  const char* steady_model;      /* chunk renderer's model; NULL or "": "b24_fp32"; "-": none
+                                    (LE_STEADY_MODEL, when set, replaces it) */
+  int32_t eager;                 /* driver eagerness: >= 1 as is; < 1 unset; -2 hybrid (3 or 24
+                                    as frames pile up; LE_UTT_HYBRID also selects it) */
+  double end_silence_s;          /* silence that ends an utterance; 0: 0.6 s; < 0: never */
+  int32_t ramp_frames;           /* ramp back to rest after an utterance; < 1: 6 */
+  int32_t interrupt_ramp_frames; /* ramp back to rest after a barge-in; < 1: 4 */
+} le_utt_opts;
+
+/* What le_utt_pull_frame says of the frame it copied. */
+typedef struct le_utt_frame_info {
+  uint64_t seq;         /* place in the output ring's sequence, from 0 */
+  int32_t kind;         /* 0 idle, 1 speech, 2 ramp */
+  int32_t source_index; /* driver-video frame the picture is built on, 0..NT-1 */
+  int32_t ordinal;      /* frame number in the utterance (0 first); -1 for idle and ramp */
+} le_utt_frame_info;
+
+typedef struct le_utt_stats {
+  uint64_t frames_out;        /* frames pulled */
+  uint64_t speech_frames_out; /* speech frames pulled */
+  uint64_t utterances;        /* utterances whose first speech frame entered the ring */
+  double first_frame_ms;      /* latest utterance: first push to its first frame in the ring */
+  double frame_ms_avg;        /* smoothed producer time per speech frame (render + hand-off) */
+  int32_t state;              /* 0 idle, 1 utterance started, 2 speaking, 3 ramping */
+} le_utt_stats;
+
+/* A new engine on ctx; its threads start at once and the driver loads in
+ * the background (poll le_utt_ready). Builds the context's renderer when it
+ * has none. NULL on failure. Free with le_utt_destroy before the context. */
+LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts);
+/* le_utt_create with motion_dir and every other option at its default. */
+LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir);
+/* Stops and joins the engine's threads (waiting for a load in progress) and
+ * frees it; NULL is ignored. LE_UTT_STAGE_REPORT set: one "[le_utt-stage]"
+ * line on standard error. */
+LE_API void le_utt_destroy(le_utt* utt);
+/* This thread's last error of the family ("" if none); owned by the library
+ * until the next le_utt_ call on this thread. */
+LE_API const char* le_utt_last_error(void);
+/* 1 ready, 0 still loading, -1 the driver failed to load (its text becomes
+ * the last error) or NULL. Audio pushed before 1 produces no speech. */
+LE_API int le_utt_ready(le_utt* utt);
+/* Appends n samples (n = 0 only marks the time): 1, or 0 for a NULL engine
+ * or pcm or n < 0. */
+LE_API int le_utt_push_audio(le_utt* utt, const int16_t* pcm, int32_t n);
+/* The current utterance's audio is complete. NULL is ignored. */
+LE_API void le_utt_end_utterance(le_utt* utt);
+/* Barge-in: drops queued audio and unread frames; the face ramps back to
+ * rest from the last frame pulled. NULL is ignored. */
+LE_API void le_utt_interrupt(le_utt* utt);
+/* Frames waiting in the ring (0 to 8); 0 for NULL. */
+LE_API int le_utt_frames_available(le_utt* utt);
+/* Copies the oldest waiting frame into rgb (capacity >= width x height x 3)
+ * and describes it in info (may be NULL): 1. 0 when none waits (no error),
+ * for NULL arguments, or for a buffer too small (the frame stays). */
+LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* rgb, size_t capacity, le_utt_frame_info* info);
+/* Copies the statistics; nothing when either pointer is NULL. */
+LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
+/* Render failures so far in *count (may be NULL) and the latest one's text
+ * ("ep=<provider> <stage>: <message>") in buf (len - 1 bytes at most, always
+ * terminated). -1 once a failure that costs frames happened (never cleared),
+ * else 0; 0 for NULL. */
+LE_API int le_utt_render_status(le_utt* utt, char* buf, int32_t len, int64_t* count);
+/* The host has played `samples` samples of the pushed stream: frames whose
+ * audio has already played are skipped from now on. 0, or -1 for NULL. */
+LE_API int le_utt_set_playout_position(le_utt* utt, int64_t samples);
+/* Frames skipped as late, the sample position of the last pulled speech
+ * frame (-1 when it was not speech) and the smoothed delivery latency in ms
+ * (-1 unknown), each output may be NULL. 1 once the host reported a
+ * position, else 0; -1 for NULL. */
+LE_API int le_utt_playout_stats(le_utt* utt, int64_t* skipped, int64_t* last_sample, double* latency_ms);
+
 /* ---- Motion driver (le_motion_) -----------------------------------------
  * A streaming audio-to-motion driver with the call shape of le_a2x (see
  * le_a2x.h): 16 kHz mono float speech in, one record per video frame of 640

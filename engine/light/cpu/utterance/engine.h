@@ -1,0 +1,276 @@
+// The utterance engine le_utt: pushed speech in, paced and pasted frames out.
+//
+// Threads: the producer (run, producer.cpp) takes the pushed audio, posts it
+// to the dispatch thread (dispatchLoop), which drives the streaming driver,
+// renders the driver's frames and hands the crops to the paste stage
+// (stages.cpp): pasted inline by the producer, or through the paste queue by
+// the paste thread (pasteLoop). The model build (warm) runs once on its own
+// thread. Finished frames wait in a ring of 8 slots for le_utt_pull_frame.
+//
+// Locks, always taken in this order: the main mutex `mtx`, then the playout
+// mutex `playoutMtx`, then the clock's own. The dispatch mutex `mailboxMtx`
+// is never held together with another. Every timed wait lasts 2 ms.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "le/le.h"
+#include "render/renderer.h"
+#include "utterance/context.h"
+#include "utterance/playout_clock.h"
+
+namespace le::utt {
+
+inline constexpr int kSamplesPerFrame = 640;
+inline constexpr int kSampleRate = 16000;
+inline constexpr int kKp = 63;             // floats of one keypoint row (21 x 3)
+inline constexpr int kRingSlots = 8;       // finished frames waiting for the host
+inline constexpr int kFrameCapacity = 32;  // driver frames the producer buffers
+inline constexpr size_t kPasteQueueMax = 8;
+inline constexpr auto kWait = std::chrono::milliseconds(2);
+
+// The call shape both streaming drivers offer (le_a2x_, le_motion_), over an
+// opaque handle. kind 1 is the a2x driver, kind 0 the motion driver.
+struct DriverCalls {
+  const char* family;
+  void* (*create)(const char* dir, int threads, const char* ep);
+  void (*destroy)(void* driver);
+  const char* (*lastError)();
+  void (*reset)(void* driver, int start, int direction, int wrap);
+  void (*setEager)(void* driver, int eager);
+  int (*push)(void* driver, const float* pcm, int n);
+  void (*finish)(void* driver);
+  int (*avail)(void* driver);
+  int (*pull)(void* driver, int* idx, float* kpSource, float* kpDriven, int max);
+  int (*total)(void* driver);
+};
+
+const DriverCalls& driverCalls(int kind);
+
+namespace testing {
+// Engines created from now on drive their driver through `calls` instead of
+// the table of their kind (nullptr restores the tables).
+void setDriverCalls(const DriverCalls* calls);
+}  // namespace testing
+
+}  // namespace le::utt
+
+struct le_utt {
+  // One finished frame of the output ring.
+  struct OutputSlot {
+    std::vector<uint8_t> rgb;  // W x H x 3
+    uint64_t seq = 0;
+    int32_t kind = 0;  // 0 idle, 1 speech, 2 ramp
+    int32_t sourceIndex = 0;
+    int32_t ordinal = -1;
+    float kp[le::utt::kKp] = {};  // keypoints the frame was made with (zeros for idle)
+    int64_t samplePos = -1;       // stream sample where its audio begins, -1 without audio
+    bool deliverAtPull = false;   // report the delivery to the clock when pulled
+  };
+
+  // A crop on its way to the paste thread.
+  struct PasteJob {
+    std::vector<float> crop;  // 3 x crop x crop, empty for an idle frame
+    bool hasCrop = false;
+    int32_t kind = 0;
+    int32_t sourceIndex = 0;
+    int32_t ordinal = -1;
+    float kp[le::utt::kKp] = {};
+    uint64_t generation = 0;
+    double enqueuedMs = 0;
+    int64_t samplePos = -1;
+    double pushedAtMs = 0;
+  };
+
+  // Builds the engine on ctx (whose renderer must exist) and starts its
+  // threads. Throws std::runtime_error ("opts.motion_dir required", ...).
+  le_utt(le_ctx* ctx, const le_utt_opts& opts);
+  // Stops and joins every thread, destroys the driver, writes the stage
+  // report when LE_UTT_STAGE_REPORT is set.
+  ~le_utt();
+  le_utt(const le_utt&) = delete;
+  le_utt& operator=(const le_utt&) = delete;
+
+  // ---- fixed after construction -------------------------------------------
+  le_ctx* const ctx;
+  std::string motionDir, ep, steadyModel;
+  int32_t threads = 0;
+  int32_t eager = -1;
+  int32_t rampFrames = 6;
+  int32_t interruptRampFrames = 4;
+  double endSilenceMs = 600.0;
+  bool hybrid = false;
+  int32_t driverKind = 0;
+  const le::utt::DriverCalls* calls = nullptr;
+  bool pipelinedPaste = false;
+  std::vector<float> xsTarget;  // NT x 63 rest keypoints, or empty
+  int32_t onsetSource = -1;
+  int32_t nt = 0, width = 0, height = 0;
+  size_t cropFloats = 0;  // 3 x crop x crop
+  le::PlayoutClock clock{le::utt::kSamplesPerFrame, le::utt::kSampleRate};
+
+  // ---- guarded by the main mutex ----------------------------------------------
+  std::mutex mtx;
+  std::condition_variable cv;
+  std::vector<float> audio;
+  bool endRequested = false;
+  bool stop = false;
+  uint64_t generation = 0;
+  double lastPushMs = 0, firstPushMs = 0;
+  bool firstPushSeen = false;
+  int64_t samplesPushed = 0;
+  void* driver = nullptr;
+  bool warmFailed = false;
+  std::string warmError;
+  std::unique_ptr<le::Renderer> steady;
+
+  std::array<OutputSlot, le::utt::kRingSlots> slots;
+  int64_t writeCount = 0, readCount = 0;
+  uint64_t nextSeq = 0;
+  bool lastPulledValid = false;
+  int32_t lastPulledKind = 0, lastPulledSource = 0;
+  float lastPulledKp[le::utt::kKp] = {};
+  int64_t lastPulledSamplePos = -1;
+  uint64_t framesOut = 0, speechFramesOut = 0, utterances = 0;
+  double firstFrameMs = 0, frameMsAvg = 0;
+  bool frameMsSeen = false;
+
+  std::deque<PasteJob> pasteQueue;
+  std::condition_variable pasteCv;
+  bool pasteStop = false;
+
+  int64_t renderFailCount = 0;
+  std::string renderFailText;
+  bool renderFailFatal = false;
+
+  // Stage counters of the stage report: A the producer's hand-offs, B the
+  // teeth stage, C the paste thread, D speech frames the paste thread
+  // published with their delay from hand-off.
+  int64_t stageAFrames = 0;
+  double stageAMs = 0, stageAWaitMs = 0;
+  double frameWaitMs = 0;
+  bool teethPipelined = false;
+  int64_t stageBJobs = 0;  // teeth thread only
+  double stageBMs = 0;
+  int64_t stageCJobs = 0;  // paste thread only
+  double stageCMs = 0;
+  int64_t deliveredSpeech = 0;
+  double deliverLatencyMs = 0;
+
+  // Set by the first le_utt_set_playout_position; never cleared.
+  std::atomic<bool> hostPlayout{false};
+  // The producer's state (0 idle, 1 started, 2 speaking, 3 ramping), read by
+  // le_utt_get_stats.
+  std::atomic<int32_t> state{0};
+  // Set by the producer at each utterance start, read at the publication of
+  // its first frame.
+  std::atomic<double> utteranceFirstPushMs{0};
+
+  // ---- guarded by the playout mutex ------------------------------------------
+  std::mutex playoutMtx;
+  int64_t reportedSamples = 0;
+  double reportedAtMs = 0;
+  bool reportValid = false;
+  int64_t sampleBase = 0;
+
+  // ---- the driver mailbox, guarded by the dispatch mutex ---------------------
+  struct Mailbox {
+    bool request = false, done = false, stop = false;
+    void* driver = nullptr;
+    std::vector<float> audio;
+    bool reset = false, finish = false;
+    int32_t start = 0, direction = 1, eager = 0, max = 0;
+    int32_t got = 0, left = 0, total = -1;
+    int32_t source[le::utt::kFrameCapacity] = {};
+    float sourceKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
+    float drivenKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
+  };
+  std::mutex mailboxMtx;
+  std::condition_variable mailboxCv;
+  Mailbox mb;
+
+  // ---- the producer thread's own -------------------------------------------------
+  uint64_t generationSeen = 0;
+  int32_t nextSource = 0;
+  bool utteranceActive = false, endSeen = false, renderedAny = false;
+  int32_t ordinal = 0;
+  int64_t utteranceStartSample = 0;
+  int64_t skippedCount = 0, renderedCount = 0;
+  double pushedAtMs = 0;
+  int32_t rampLength = 0, rampLeft = 0;
+  float rampOffset[le::utt::kKp] = {};
+  float lastDriven[le::utt::kKp] = {};
+  int32_t lastSource = 0;
+  std::vector<float> staging;  // audio not yet given to the driver
+  std::vector<float> intake;   // the audio taken in this turn
+  bool jobOutstanding = false, resetPending = false, finishSent = false;
+  uint64_t jobGeneration = 0;
+  int32_t framesReceived = 0, driverBacklog = 0, driverTotal = -1;
+  int32_t highEager = 0, lastEager = -1;
+  le::Renderer* chunkRenderer = nullptr;  // `steady` once warm-up installed it
+  int32_t head = 0, tail = 0;
+  int32_t frameSource[le::utt::kFrameCapacity] = {};
+  float frameSourceKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
+  float frameDrivenKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
+
+  // ---- threads ----------------------------------------------------------------------
+  std::thread runThread, warmThread, dispatchThread, pasteThread;
+
+  // ---- engine.cpp ----
+  void warm();
+  // Records a failure: "ep=<provider> <stage>: <message>"; fatal marks the
+  // render status -1 for good.
+  void noteRenderFail(const char* stage, const char* message, bool fatal);
+  void shutdown();
+  void writeStageReport();
+  int32_t wrapSource(int64_t i) const { return nt > 0 ? static_cast<int32_t>(((i % nt) + nt) % nt) : 0; }
+  bool validSource(int i) const { return i >= 0 && i < nt; }
+
+  // ---- producer.cpp ----
+  void run();
+  bool turn();  // false when the producer must end
+  void bargeIn();
+  void startUtterance(int64_t chunkStart, double firstPush);
+  void postJob(void* drv, int eagerness, int pending);
+  void awaitJob();
+  bool collectJob();
+  void dispatchLoop();
+  bool renderSpeech(int n);  // false: a render failed or the hand-off was refused
+  bool produceRamp();        // likewise
+  bool idleStep();
+  bool drained() const;
+  void writeSkipLine(const char* how);
+
+  // ---- stages.cpp ----
+  bool enqueue(const float* crop, int kind, int source, int ordinal, const float* kp, double* ms, int64_t samplePos);
+  bool enqueueRaw(const float* crop, int kind, int source, int ordinal, const float* kp, double* ms,
+                  int64_t samplePos);
+  bool enqueuePipe(const float* crop, int kind, int source, int ordinal, const float* kp, double* ms,
+                   int64_t samplePos);
+  void pasteLoop();
+  bool pasteInto(const PasteJob& job);
+  // Waits for a free slot, pastes into it and publishes it for generation
+  // `gen`. onPasteThread: the slot time goes to stage C and the delay from
+  // enqueuedMs to the delivery counters; else to *ms.
+  bool pasteToRing(const float* crop, int kind, int source, int ordinal, const float* kp, uint64_t gen,
+                   int64_t samplePos, double* ms, bool onPasteThread, double enqueuedMs);
+  // Under the main lock, at the publication of a speech frame.
+  bool deliverAtPull(int ordinal);
+  int pull(uint8_t* rgb, size_t capacity, le_utt_frame_info* info);
+};
+
+namespace le::utt {
+// le_utt_create without the last-error handling: builds the context's
+// renderer when it has none, then the engine. Throws on failure.
+le_utt* create(le_ctx* ctx, const le_utt_opts& opts);
+}  // namespace le::utt

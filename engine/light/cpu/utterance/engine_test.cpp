@@ -1,0 +1,623 @@
+// The utterance engine through its C calls, on the generated light bundle
+// (its own a2x driver directory) and the inputs of tests/fixtures/utterance.py,
+// with a host that pushes speech in 20 ms pieces and pulls.
+#include "utterance/engine.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "compute/test_process.h"
+#include "utterance/engine_test_support.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace le::testing;
+
+// Every test starts from the same switches and the encoder beside the bundle.
+class UttEngine : public ::testing::Test {
+ protected:
+  EnvScope env{{"W2V_ONNX", w2vFull().c_str()},
+               {"LE_A2X_W2V_WIN_ONNX", nullptr},
+               {"LE_A2X_W2V_HEAD_ONNX", nullptr},
+               {"LE_UTT_PIPELINE_PASTE", nullptr},
+               {"LE_STEADY_MODEL", nullptr},
+               {"LE_UTT_ONSET_SI", nullptr},
+               {"LE_UTT_HYBRID", nullptr},
+               {"LE_UTT_STAGE_REPORT", nullptr},
+               {"LE_PLAYOUT_SKIP", nullptr}};
+};
+
+// ---- driver tables the tests put in place ----------------------------------------
+
+// A driver that loads nothing and yields nothing (for what construction decides).
+const le::utt::DriverCalls kNullDriver = {
+    "null",
+    [](const char*, int, const char*) -> void* { return reinterpret_cast<void*>(1); },
+    [](void*) {},
+    [] { return ""; },
+    [](void*, int, int, int) {},
+    [](void*, int) {},
+    [](void*, const float*, int) { return 1; },
+    [](void*) {},
+    [](void*) { return 0; },
+    [](void*, int*, float*, float*, int) { return 0; },
+    [](void*) { return -1; },
+};
+
+// The a2x driver, recording the eagerness it is given; its creation waits
+// while `hold` is set.
+struct Recorder {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<int> eager;
+};
+Recorder recorder;
+
+const le::utt::DriverCalls kRecordingA2x = [] {
+  le::utt::DriverCalls c = le::utt::driverCalls(1);
+  c.family = "recording";
+  c.create = [](const char* dir, int threads, const char* ep) -> void* {
+    {
+      std::unique_lock<std::mutex> lk(recorder.m);
+      recorder.cv.wait(lk, [] { return !recorder.hold; });
+    }
+    return le::utt::driverCalls(1).create(dir, threads, ep);
+  };
+  c.setEager = [](void* d, int e) {
+    {
+      std::lock_guard<std::mutex> lk(recorder.m);
+      recorder.eager.push_back(e);
+    }
+    le::utt::driverCalls(1).setEager(d, e);
+  };
+  return c;
+}();
+
+struct DriverCallsScope {
+  explicit DriverCallsScope(const le::utt::DriverCalls* c) { le::utt::testing::setDriverCalls(c); }
+  ~DriverCallsScope() { le::utt::testing::setDriverCalls(nullptr); }
+};
+
+std::string renderStatusText(le_utt* u, int* status = nullptr, int64_t* count = nullptr) {
+  char text[512];
+  const int s = le_utt_render_status(u, text, sizeof text, count);
+  if (status) *status = s;
+  return text;
+}
+
+// Waits until the render status reports a fatal failure.
+std::string waitFatal(le_utt* u) {
+  const auto until = Clock::now() + kDeadline;
+  int status = 0;
+  std::string text;
+  while ((text = renderStatusText(u, &status)), status != -1) {
+    if (Clock::now() > until) {
+      ADD_FAILURE() << "no fatal failure recorded: " << describe(u);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return text;
+}
+
+// ---- creation, options and switches -------------------------------------------------
+
+TEST_F(UttEngine, CreateTextsAndNullHandles) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string bundle = bundleDir();
+  le_utt_opts opts = optsFor(bundle);
+  EXPECT_EQ(le_utt_create(nullptr, &opts), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: NULL ctx/opts");
+  EXPECT_EQ(le_utt_create(ctx.get(), nullptr), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: NULL ctx/opts");
+  for (const char* dir : {static_cast<const char*>(nullptr), ""}) {
+    le_utt_opts o{};
+    o.motion_dir = dir;
+    EXPECT_EQ(le_utt_create(ctx.get(), &o), nullptr);
+    EXPECT_STREQ(le_utt_last_error(), "le_utt_create: opts.motion_dir required");
+  }
+  EXPECT_EQ(le_utt_open(ctx.get(), nullptr), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: opts.motion_dir required");
+  // A director that cannot be built fails the creation with its text.
+  Ctx lazy(le_create(bundle.c_str(), "none_such", 1, nullptr));
+  ASSERT_TRUE(lazy);
+  EXPECT_EQ(le_utt_open(lazy.get(), bundle.c_str()), nullptr);
+  EXPECT_THAT(le_utt_last_error(), StartsWith("le_utt_create: Renderer: LEGACY COMPOSE REFUSED"));
+
+  const int16_t pcm[2] = {0, 0};
+  le_utt_stats stats{};
+  EXPECT_EQ(le_utt_ready(nullptr), -1);
+  EXPECT_EQ(le_utt_push_audio(nullptr, pcm, 2), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_push_audio: bad args");
+  EXPECT_EQ(le_utt_frames_available(nullptr), 0);
+  uint8_t px[3];
+  EXPECT_EQ(le_utt_pull_frame(nullptr, px, 3, nullptr), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: bad args");
+  le_utt_get_stats(nullptr, &stats);
+  EXPECT_EQ(le_utt_render_status(nullptr, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(le_utt_set_playout_position(nullptr, 5), -1);
+  EXPECT_EQ(le_utt_playout_stats(nullptr, nullptr, nullptr, nullptr), -1);
+  le_utt_end_utterance(nullptr);
+  le_utt_interrupt(nullptr);
+  le_utt_destroy(nullptr);
+
+  DriverCallsScope null(&kNullDriver);
+  Utt u(le_utt_open(ctx.get(), bundle.c_str()));
+  ASSERT_TRUE(u) << le_utt_last_error();
+  EXPECT_EQ(le_utt_push_audio(u.get(), pcm, 0), 1);
+  EXPECT_EQ(le_utt_push_audio(u.get(), pcm, -1), 0);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_push_audio: bad args");
+  EXPECT_EQ(le_utt_push_audio(u.get(), nullptr, 2), 0);
+  EXPECT_EQ(le_utt_pull_frame(u.get(), nullptr, 3, nullptr), 0);
+  le_utt_get_stats(u.get(), nullptr);
+  EXPECT_EQ(le_utt_playout_stats(u.get(), nullptr, nullptr, nullptr), 0);
+}
+
+TEST_F(UttEngine, OptionsAndSwitches) {
+  DriverCallsScope null(&kNullDriver);
+  Ctx ctx = openCtx(bundleDir(), "b1_fp32", 3);
+  ASSERT_TRUE(ctx);
+  const std::string a2xDir = bundleDir(), motionDir = uttFixture("drivers/motion");
+  struct Case {
+    const char* what;
+    std::string dir;
+    std::function<void(le_utt_opts&)> set;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::function<void(const le_utt&)> check;
+  };
+  const auto none = [](le_utt_opts&) {};
+  const std::vector<Case> cases = {
+      {"le_utt_open defaults, a2x driver", a2xDir, none, {}, [](const le_utt& u) {
+         EXPECT_EQ(u.driverKind, 1);
+         EXPECT_TRUE(u.pipelinedPaste);
+         EXPECT_EQ(u.threads, 3);
+         EXPECT_EQ(u.ep, "");
+         EXPECT_EQ(u.steadyModel, "b24_fp32");
+         EXPECT_EQ(u.eager, -1);
+         EXPECT_FALSE(u.hybrid);
+         EXPECT_EQ(u.lastEager, -1);
+         EXPECT_EQ(u.endSilenceMs, 600.0);
+         EXPECT_EQ(u.rampFrames, 6);
+         EXPECT_EQ(u.interruptRampFrames, 4);
+         EXPECT_EQ(u.onsetSource, -1);
+         EXPECT_EQ(u.xsTarget.size(), 6u * 63);
+       }},
+      {"motion driver: inline paste", motionDir, none, {}, [](const le_utt& u) {
+         EXPECT_EQ(u.driverKind, 0);
+         EXPECT_FALSE(u.pipelinedPaste);
+         EXPECT_EQ(u.xsTarget.size(), 6u * 63);
+       }},
+      {"LE_UTT_PIPELINE_PASTE=0 on the a2x driver", a2xDir, none, {{"LE_UTT_PIPELINE_PASTE", "0"}},
+       [](const le_utt& u) { EXPECT_FALSE(u.pipelinedPaste); }},
+      {"LE_UTT_PIPELINE_PASTE=1 on the motion driver", motionDir, none, {{"LE_UTT_PIPELINE_PASTE", "1"}},
+       [](const le_utt& u) { EXPECT_TRUE(u.pipelinedPaste); }},
+      {"LE_UTT_PIPELINE_PASTE without digits", a2xDir, none, {{"LE_UTT_PIPELINE_PASTE", "yes"}},
+       [](const le_utt& u) { EXPECT_FALSE(u.pipelinedPaste); }},
+      {"options given", a2xDir,
+       [](le_utt_opts& o) {
+         o.threads = 2;
+         o.ep = "coreml";
+         o.steady_model = "b3_fp32";
+         o.eager = 5;
+         o.end_silence_s = 1.5;
+         o.ramp_frames = 3;
+         o.interrupt_ramp_frames = 9;
+       },
+       {{"LE_UTT_HYBRID", "1"}}, [](const le_utt& u) {
+         EXPECT_EQ(u.threads, 2);
+         EXPECT_EQ(u.ep, "coreml");
+         EXPECT_EQ(u.steadyModel, "b3_fp32");
+         EXPECT_EQ(u.eager, 5);
+         EXPECT_FALSE(u.hybrid);  // an eagerness was given
+         EXPECT_EQ(u.endSilenceMs, 1500.0);
+         EXPECT_EQ(u.rampFrames, 3);
+         EXPECT_EQ(u.interruptRampFrames, 9);
+       }},
+      {"no chunk renderer, no silence end", a2xDir,
+       [](le_utt_opts& o) {
+         o.steady_model = "-";
+         o.end_silence_s = -1;
+       },
+       {}, [](const le_utt& u) {
+         EXPECT_EQ(u.steadyModel, "-");
+         EXPECT_EQ(u.endSilenceMs, -1.0);
+       }},
+      {"LE_STEADY_MODEL overrides, even empty", a2xDir, [](le_utt_opts& o) { o.steady_model = "b3_fp32"; },
+       {{"LE_STEADY_MODEL", ""}}, [](const le_utt& u) { EXPECT_EQ(u.steadyModel, ""); }},
+      {"hybrid by option", a2xDir, [](le_utt_opts& o) { o.eager = -2; }, {}, [](const le_utt& u) {
+         EXPECT_TRUE(u.hybrid);
+         EXPECT_EQ(u.eager, -1);
+         EXPECT_EQ(u.lastEager, 3);
+       }},
+      {"hybrid by LE_UTT_HYBRID", a2xDir, none, {{"LE_UTT_HYBRID", "1"}},
+       [](const le_utt& u) { EXPECT_TRUE(u.hybrid); }},
+      {"LE_UTT_HYBRID=0", a2xDir, none, {{"LE_UTT_HYBRID", "0"}}, [](const le_utt& u) { EXPECT_FALSE(u.hybrid); }},
+      {"onset index modulo NT", a2xDir, none, {{"LE_UTT_ONSET_SI", "8"}},
+       [](const le_utt& u) { EXPECT_EQ(u.onsetSource, 2); }},
+      {"negative onset index", a2xDir, none, {{"LE_UTT_ONSET_SI", "-1"}},
+       [](const le_utt& u) { EXPECT_EQ(u.onsetSource, -1); }},
+      {"empty onset index", a2xDir, none, {{"LE_UTT_ONSET_SI", ""}},
+       [](const le_utt& u) { EXPECT_EQ(u.onsetSource, -1); }},
+      {"rest rows of another count are not kept", uttFixture("drivers/xs_long"), none, {},
+       [](const le_utt& u) { EXPECT_TRUE(u.xsTarget.empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EnvScope scope(c.env);
+    le_utt_opts o = optsFor(c.dir);
+    c.set(o);
+    Utt u(le_utt_create(ctx.get(), &o));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    c.check(*u);
+  }
+}
+
+// ---- warm-up ------------------------------------------------------------------------
+
+TEST_F(UttEngine, ReadyAfterWarmUpAndAudioBeforeItIsDropped) {
+  DriverCallsScope recording(&kRecordingA2x);
+  {
+    std::lock_guard<std::mutex> lk(recorder.m);
+    recorder.hold = true;
+  }
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  le_utt_opts o = optsFor(dir);
+  o.steady_model = "-";
+  Utt u(le_utt_create(ctx.get(), &o));
+  ASSERT_TRUE(u) << le_utt_last_error();
+  // Idle frames come while the driver loads; speech pushed now is dropped.
+  const std::vector<int16_t> early = speech(16000);
+  pushSpeech(u.get(), early);
+  le_utt_end_utterance(u.get());
+  const auto idle = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 10; });
+  EXPECT_EQ(le_utt_ready(u.get()), 0);
+  EXPECT_EQ(countKind(idle, 0), idle.size());
+  {
+    std::lock_guard<std::mutex> lk(recorder.m);
+    recorder.hold = false;
+  }
+  recorder.cv.notify_all();
+  EXPECT_EQ(waitReady(u.get()), 1);
+  // Nothing of the early audio is spoken.
+  const auto later = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 30; });
+  EXPECT_EQ(countKind(later, 1), 0u);
+  le_utt_stats s{};
+  le_utt_get_stats(u.get(), &s);
+  EXPECT_EQ(s.utterances, 0u);
+  EXPECT_EQ(s.state, 0);
+}
+
+TEST_F(UttEngine, DriverThatFailsToLoadMakesReadyMinusOne) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  struct Case {
+    std::string dir;
+    std::vector<std::pair<const char*, const char*>> env;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {uttFixture("drivers/bad_models"), {}, "le_a2x_create: "},
+      {bundleDir(), {{"W2V_ONNX", nullptr}}, "le_a2x_create: $W2V_ONNX not set"},
+  };
+  for (const Case& c : cases) {
+    EnvScope scope(c.env);
+    Utt u(le_utt_open(ctx.get(), c.dir.c_str()));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    EXPECT_EQ(waitReady(u.get()), -1);
+    EXPECT_THAT(le_utt_last_error(), StartsWith(c.text));
+    EXPECT_GT(std::strlen(le_utt_last_error()), std::strlen("le_a2x_create: "));
+    // The engine keeps making idle frames and takes speech without a word.
+    pushSpeech(u.get(), speech(6400));
+    le_utt_end_utterance(u.get());
+    const auto f = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 12; });
+    EXPECT_EQ(countKind(f, 0), f.size());
+    EXPECT_EQ(le_utt_ready(u.get()), -1);
+  }
+}
+
+
+// ---- one utterance ----------------------------------------------------------------------
+
+// The speech, ramp and idle frames after the last idle frame before the
+// speech (the idle frames made while the driver loads vary with timing).
+std::vector<Pulled> fromSpeech(const std::vector<Pulled>& f) {
+  auto first = std::find_if(f.begin(), f.end(), [](const Pulled& p) { return p.info.kind == 1; });
+  return std::vector<Pulled>(first, f.end());
+}
+
+// Checks one utterance of `total` speech frames starting at source `onset`
+// (or after the last idle frame before it when onset < 0), then `ramp` ramp
+// frames and idle frames, with consecutive sequence numbers throughout.
+void expectUtterance(const std::vector<Pulled>& all, int total, int ramp, int nt, int onset = -1,
+                     int64_t startSample = 0) {
+  ASSERT_FALSE(all.empty());
+  for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i].info.seq, all[i - 1].info.seq + 1) << "frame " << i;
+  EXPECT_EQ(all.front().info.seq, 0u);
+  const auto first = std::find_if(all.begin(), all.end(), [](const Pulled& p) { return p.info.kind == 1; });
+  ASSERT_NE(first, all.end());
+  for (auto it = all.begin(); it != first; ++it) {
+    EXPECT_EQ(it->info.kind, 0);
+    EXPECT_EQ(it->info.ordinal, -1);
+    if (it != all.begin()) EXPECT_EQ(it->info.source_index, ((it - 1)->info.source_index + 1) % nt);
+  }
+  int source = onset >= 0 ? onset : first == all.begin() ? first->info.source_index
+                                                          : ((first - 1)->info.source_index + 1) % nt;
+  auto it = first;
+  for (int k = 0; k < total; ++k, ++it) {
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->info.kind, 1) << "speech frame " << k;
+    EXPECT_EQ(it->info.ordinal, k);
+    EXPECT_EQ(it->info.source_index, source) << "speech frame " << k;
+    EXPECT_EQ(it->samplePos, startSample + 640 * k);
+    source = (source + 1) % nt;
+  }
+  for (int k = 0; k < ramp; ++k, ++it) {
+    ASSERT_NE(it, all.end());
+    EXPECT_EQ(it->info.kind, 2) << "ramp frame " << k;
+    EXPECT_EQ(it->info.ordinal, -1);
+    EXPECT_EQ(it->info.source_index, source);
+    EXPECT_EQ(it->samplePos, -1);
+    source = (source + 1) % nt;
+  }
+  ASSERT_NE(it, all.end()) << "no idle frame after the utterance";
+  for (; it != all.end(); ++it) {
+    EXPECT_EQ(it->info.kind, 0);
+    EXPECT_EQ(it->info.source_index, source);
+    source = (source + 1) % nt;
+  }
+}
+
+// The rest pose of source frame s as the context renders and pastes it.
+std::vector<uint8_t> restFrame(le_ctx* ctx, int s) {
+  std::ifstream in(bundleDir() + "/xs_target.bin", std::ios::binary);
+  std::vector<float> xs(static_cast<size_t>(le_nt(ctx)) * 63);
+  in.read(reinterpret_cast<char*>(xs.data()), static_cast<std::streamsize>(xs.size() * 4));
+  const float* row = xs.data() + static_cast<size_t>(s) * 63;
+  const float* crop = le_render_kp_crop(ctx, s, row, row);
+  EXPECT_NE(crop, nullptr) << le_last_error();
+  std::vector<uint8_t> out(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 3);
+  EXPECT_EQ(le_paste_crop(ctx, s, crop, out.data(), out.size()), 1) << le_last_error();
+  return out;
+}
+
+TEST_F(UttEngine, OneUtteranceOnBothPasteRoads) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const int nt = le_nt(ctx.get());
+  const size_t samples = 37 * 640 + 123;
+  const int total = framesFor(samples);
+  const std::string dir = bundleDir();
+  std::vector<std::vector<Pulled>> runs;
+  std::vector<std::string> reports;
+  for (const char* road : {"0", "1"}) {
+    SCOPED_TRACE(std::string("LE_UTT_PIPELINE_PASTE=") + road);
+    EnvScope scope({{"LE_UTT_PIPELINE_PASTE", road}, {"LE_UTT_ONSET_SI", "8"}, {"LE_UTT_STAGE_REPORT", "1"}});
+    le_utt_opts o = optsFor(dir);
+    o.steady_model = "-";  // every frame by the director alone: the same bytes whatever the timing
+    Utt u(le_utt_create(ctx.get(), &o));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1);
+    pushSpeech(u.get(), speech(samples));
+    le_utt_end_utterance(u.get());
+    const auto all = pullUntil(u.get(), throughIdle(3), true);
+    expectUtterance(all, total, 6, nt, 8 % nt);
+    le_utt_stats s{};
+    le_utt_get_stats(u.get(), &s);
+    EXPECT_EQ(s.speech_frames_out, static_cast<uint64_t>(total));
+    EXPECT_EQ(s.frames_out, all.size());
+    EXPECT_EQ(s.utterances, 1u);
+    EXPECT_GT(s.first_frame_ms, 0.0);
+    EXPECT_GT(s.frame_ms_avg, 0.0);
+    int status = 0;
+    int64_t fails = 0;
+    renderStatusText(u.get(), &status, &fails);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(fails, 0);
+    ::testing::internal::CaptureStderr();
+    u.reset();
+    reports.push_back(::testing::internal::GetCapturedStderr());
+    runs.push_back(fromSpeech(all));
+  }
+  EXPECT_THAT(reports[0], HasSubstr("[le_utt-stage] MEASURED NOTHING — the stage report was asked for"));
+  EXPECT_THAT(reports[0], HasSubstr("(pipe=0 jobsB=0 jobsC=0, 0 speech frames delivered)"));
+  EXPECT_THAT(reports[1], HasSubstr("[le_utt-stage] pipe=0 jobsB=0 jobsC="));
+  EXPECT_THAT(reports[1], HasSubstr(" over " + std::to_string(total) + " speech frames\n"));
+
+  // The same frames, byte for byte, from the first speech frame on.
+  ASSERT_EQ(runs.size(), 2u);
+  const size_t n = std::min(runs[0].size(), runs[1].size());
+  ASSERT_GE(n, static_cast<size_t>(total + 6 + 3));
+  for (size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(runs[0][i].info.kind, runs[1][i].info.kind) << i;
+    EXPECT_EQ(runs[0][i].info.source_index, runs[1][i].info.source_index) << i;
+    EXPECT_EQ(runs[0][i].info.ordinal, runs[1][i].info.ordinal) << i;
+    EXPECT_EQ(runs[0][i].samplePos, runs[1][i].samplePos) << i;
+    EXPECT_TRUE(runs[0][i].rgb == runs[1][i].rgb) << "frame " << i << " differs between the roads";
+  }
+  // Speech moves the face; the last ramp frame shows the rest pose.
+  const Pulled& lastRamp = runs[0][static_cast<size_t>(total + 5)];
+  ASSERT_EQ(lastRamp.info.kind, 2);
+  EXPECT_TRUE(lastRamp.rgb == restFrame(ctx.get(), lastRamp.info.source_index));
+  const Pulled& speechFrame = runs[0][5];
+  EXPECT_FALSE(speechFrame.rgb == restFrame(ctx.get(), speechFrame.info.source_index));
+}
+
+TEST_F(UttEngine, MotionDriverPastesInline) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = uttFixture("drivers/motion");
+  le_utt_opts o = optsFor(dir);
+  Utt u(le_utt_create(ctx.get(), &o));
+  ASSERT_TRUE(u) << le_utt_last_error();
+  EXPECT_EQ(u->driverKind, 0);
+  EXPECT_FALSE(u->pipelinedPaste);
+  ASSERT_EQ(waitReady(u.get()), 1);
+  const size_t samples = 20 * 640 + 5;
+  pushSpeech(u.get(), speech(samples));
+  le_utt_end_utterance(u.get());
+  expectUtterance(pullUntil(u.get(), throughIdle(2)), framesFor(samples), 6, le_nt(ctx.get()));
+}
+
+TEST_F(UttEngine, SilenceEndsAnUtteranceUnlessTurnedOff) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  const size_t samples = 12 * 640;
+  for (double silence : {0.0, -1.0}) {
+    SCOPED_TRACE(silence);
+    le_utt_opts o = optsFor(dir);
+    o.end_silence_s = silence;
+    Utt u(le_utt_create(ctx.get(), &o));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1);
+    pushSpeech(u.get(), speech(samples), true);
+    if (silence == 0.0) {
+      // No end call: 600 ms without audio end the utterance.
+      expectUtterance(pullUntil(u.get(), throughIdle(2)), framesFor(samples), 6, le_nt(ctx.get()));
+      continue;
+    }
+    const auto start = Clock::now();
+    const auto spoken = pullUntil(u.get(), [&start](const std::vector<Pulled>&) {
+      return Clock::now() - start > std::chrono::milliseconds(1200);
+    });
+    EXPECT_EQ(countKind(spoken, 2), 0u) << "the utterance ended without an end call";
+    le_utt_end_utterance(u.get());
+    auto rest = pullUntil(u.get(), throughIdle(2));
+    rest.insert(rest.begin(), spoken.begin(), spoken.end());
+    expectUtterance(rest, framesFor(samples), 6, le_nt(ctx.get()));
+  }
+}
+
+// ---- barge-in -----------------------------------------------------------------------------
+
+TEST_F(UttEngine, BargeInRampsFromTheLastPulledFrame) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const int nt = le_nt(ctx.get());
+  const std::string dir = bundleDir();
+  le_utt_opts o = optsFor(dir);
+  Utt u(le_utt_create(ctx.get(), &o));
+  ASSERT_TRUE(u) << le_utt_last_error();
+  ASSERT_EQ(waitReady(u.get()), 1);
+  pushSpeech(u.get(), speech(16000 * 3));
+  le_utt_end_utterance(u.get());
+  const auto before = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return countKind(f, 1) >= 5; }, true);
+  ASSERT_FALSE(before.empty());
+  // Let frames pile up behind the last one pulled, then barge in.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  le_utt_interrupt(u.get());
+  EXPECT_EQ(le_utt_frames_available(u.get()), 0);
+  float seen[63];
+  int seenSource = 0;
+  {
+    std::lock_guard<std::mutex> lk(u->mtx);
+    std::memcpy(seen, u->lastPulledKp, sizeof seen);
+    seenSource = u->lastPulledSource;
+  }
+  EXPECT_EQ(seenSource, before.back().info.source_index);
+  const auto after = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 7; }, true);
+  ASSERT_GE(after.size(), 7u);
+  int source = (seenSource + 1) % nt;
+  for (size_t k = 0; k < after.size(); ++k) {
+    EXPECT_EQ(after[k].info.kind, k < 4 ? 2 : 0) << "frame " << k << " after the barge-in";
+    EXPECT_EQ(after[k].info.source_index, source);
+    EXPECT_GT(after[k].info.seq, before.back().info.seq);
+    source = (source + 1) % nt;
+  }
+  le_utt_stats s{};
+  le_utt_get_stats(u.get(), &s);
+  const uint64_t speechPulled = s.speech_frames_out;
+  EXPECT_EQ(speechPulled, countKind(before, 1));
+  u.reset();
+
+  // Each ramp frame eases from the keypoints pulled last to the rest pose.
+  std::ifstream in(dir + "/xs_target.bin", std::ios::binary);
+  std::vector<float> xs(static_cast<size_t>(nt) * 63);
+  in.read(reinterpret_cast<char*>(xs.data()), static_cast<std::streamsize>(xs.size() * 4));
+  float offset[63];
+  for (int j = 0; j < 63; ++j) offset[j] = seen[j] - xs[static_cast<size_t>(seenSource) * 63 + j];
+  for (int k = 1; k <= 4; ++k) {
+    const Pulled& p = after[static_cast<size_t>(k - 1)];
+    const int s = p.info.source_index;
+    const float w = 1.0f - static_cast<float>(k) / 4.0f;
+    float driven[63];
+    for (int j = 0; j < 63; ++j) driven[j] = w * offset[j] + xs[static_cast<size_t>(s) * 63 + j];
+    const float* crop = le_render_kp_crop(ctx.get(), s, xs.data() + static_cast<size_t>(s) * 63, driven);
+    ASSERT_NE(crop, nullptr) << le_last_error();
+    std::vector<uint8_t> want(p.rgb.size());
+    ASSERT_EQ(le_paste_crop(ctx.get(), s, crop, want.data(), want.size()), 1);
+    EXPECT_TRUE(p.rgb == want) << "ramp frame " << k;
+  }
+}
+
+TEST_F(UttEngine, BargeInWhileIdleContinuesTheSources) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  Utt u(le_utt_open(ctx.get(), dir.c_str()));
+  ASSERT_TRUE(u) << le_utt_last_error();
+  ASSERT_EQ(waitReady(u.get()), 1);
+  const auto before = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 4; });
+  ASSERT_EQ(before.size(), 4u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  le_utt_interrupt(u.get());
+  const auto after = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return f.size() >= 3; });
+  ASSERT_EQ(after.size(), 3u);
+  int source = before.back().info.source_index;
+  for (const Pulled& p : after) {
+    source = (source + 1) % le_nt(ctx.get());
+    EXPECT_EQ(p.info.kind, 0);
+    EXPECT_EQ(p.info.source_index, source);
+  }
+}
+
+// ---- the output ring -------------------------------------------------------------------------
+
+TEST_F(UttEngine, RingHoldsEightFramesAndKeepsOneTooLargeForTheBuffer) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  for (const char* road : {"0", "1"}) {
+    SCOPED_TRACE(std::string("LE_UTT_PIPELINE_PASTE=") + road);
+    EnvScope scope({{"LE_UTT_PIPELINE_PASTE", road}});
+    Utt u(le_utt_open(ctx.get(), dir.c_str()));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1);
+    pushSpeech(u.get(), speech(16000 * 2));
+    le_utt_end_utterance(u.get());
+    const auto waitFor = [&u](int n) {
+      const auto until = Clock::now() + kDeadline;
+      while (le_utt_frames_available(u.get()) < n && Clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    waitFor(8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(60));
+    EXPECT_EQ(le_utt_frames_available(u.get()), 8) << describe(u.get());
+    const size_t bytes = static_cast<size_t>(le_width(ctx.get())) * le_height(ctx.get()) * 3;
+    std::vector<uint8_t> buf(bytes);
+    le_utt_frame_info info{}, again{};
+    EXPECT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes - 1, &info), 0);
+    EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
+    EXPECT_EQ(le_utt_frames_available(u.get()), 8);
+    ASSERT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes, &info), 1);
+    waitFor(8);
+    EXPECT_EQ(le_utt_frames_available(u.get()), 8);
+    ASSERT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes, &again), 1);
+    EXPECT_EQ(again.seq, info.seq + 1);
+    EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");  // left alone by success
+  }
+}
+
+}  // namespace
