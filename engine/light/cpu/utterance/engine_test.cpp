@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "compute/test_process.h"
+#include "render/renderer_impl.h"
 #include "utterance/engine_test_support.h"
 
 namespace {
@@ -109,6 +110,31 @@ std::string waitFatal(le_utt* u) {
   return text;
 }
 
+// An engine over dir whose frames all render alone (no chunk renderer).
+Utt singleFrameEngine(le_ctx* ctx, const std::string& dir) {
+  le_utt_opts o = optsFor(dir);
+  o.steady_model = "-";
+  Utt u(le_utt_create(ctx, &o));
+  EXPECT_TRUE(u) << le_utt_last_error();
+  return u;
+}
+
+// Runs body on a ready engine over dir (le_utt_open) with the inline paste and
+// with the pipelined one; each engine is then destroyed promptly.
+void onBothRoads(le_ctx* ctx, const std::string& dir, const std::function<void(le_utt*)>& body) {
+  for (const char* road : {"0", "1"}) {
+    SCOPED_TRACE(std::string("LE_UTT_PIPELINE_PASTE=") + road);
+    EnvScope scope({{"LE_UTT_PIPELINE_PASTE", road}});
+    Utt u(le_utt_open(ctx, dir.c_str()));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1);
+    body(u.get());
+    const auto start = Clock::now();
+    u.reset();
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  }
+}
+
 // ---- creation, options and switches -------------------------------------------------
 
 TEST_F(UttEngine, CreateTextsAndNullHandles) {
@@ -177,7 +203,8 @@ TEST_F(UttEngine, OptionsAndSwitches) {
   };
   const auto none = [](le_utt_opts&) {};
   const std::vector<Case> cases = {
-      {"le_utt_open defaults, a2x driver", a2xDir, none, {}, [](const le_utt& u) {
+      {"le_utt_open defaults, a2x driver", a2xDir, [](le_utt_opts& o) { o = le_utt_opts{o.motion_dir}; }, {},
+       [](const le_utt& u) {
          EXPECT_EQ(u.driverKind, 1);
          EXPECT_TRUE(u.pipelinedPaste);
          EXPECT_EQ(u.threads, 3);
@@ -223,17 +250,15 @@ TEST_F(UttEngine, OptionsAndSwitches) {
          EXPECT_EQ(u.rampFrames, 3);
          EXPECT_EQ(u.interruptRampFrames, 9);
        }},
-      {"no chunk renderer, no silence end", a2xDir,
-       [](le_utt_opts& o) {
-         o.steady_model = "-";
-         o.end_silence_s = -1;
-       },
+      {"no chunk renderer, no silence end", a2xDir, [](le_utt_opts& o) { o.end_silence_s = -1; },
        {}, [](const le_utt& u) {
          EXPECT_EQ(u.steadyModel, "-");
          EXPECT_EQ(u.endSilenceMs, -1.0);
        }},
       {"LE_STEADY_MODEL overrides, even empty", a2xDir, [](le_utt_opts& o) { o.steady_model = "b3_fp32"; },
        {{"LE_STEADY_MODEL", ""}}, [](const le_utt& u) { EXPECT_EQ(u.steadyModel, ""); }},
+      {"LE_STEADY_MODEL names a model", a2xDir, none, {{"LE_STEADY_MODEL", "b3_fp32"}},
+       [](const le_utt& u) { EXPECT_EQ(u.steadyModel, "b3_fp32"); }},
       {"hybrid by option", a2xDir, [](le_utt_opts& o) { o.eager = -2; }, {}, [](const le_utt& u) {
          EXPECT_TRUE(u.hybrid);
          EXPECT_EQ(u.eager, -1);
@@ -255,6 +280,7 @@ TEST_F(UttEngine, OptionsAndSwitches) {
     SCOPED_TRACE(c.what);
     EnvScope scope(c.env);
     le_utt_opts o = optsFor(c.dir);
+    o.steady_model = "-";  // no chunk renderer to build unless a case asks for one
     c.set(o);
     Utt u(le_utt_create(ctx.get(), &o));
     ASSERT_TRUE(u) << le_utt_last_error();
@@ -273,10 +299,8 @@ TEST_F(UttEngine, ReadyAfterWarmUpAndAudioBeforeItIsDropped) {
   Ctx ctx = openCtx();
   ASSERT_TRUE(ctx);
   const std::string dir = bundleDir();
-  le_utt_opts o = optsFor(dir);
-  o.steady_model = "-";
-  Utt u(le_utt_create(ctx.get(), &o));
-  ASSERT_TRUE(u) << le_utt_last_error();
+  Utt u = singleFrameEngine(ctx.get(), dir);
+  ASSERT_TRUE(u);
   // Idle frames come while the driver loads; speech pushed now is dropped.
   const std::vector<int16_t> early = speech(16000);
   pushSpeech(u.get(), early);
@@ -339,12 +363,13 @@ std::vector<Pulled> fromSpeech(const std::vector<Pulled>& f) {
 
 // Checks one utterance of `total` speech frames starting at source `onset`
 // (or after the last idle frame before it when onset < 0), then `ramp` ramp
-// frames and idle frames, with consecutive sequence numbers throughout.
+// frames and idle frames, with consecutive sequence numbers throughout (from
+// 0 for the engine's first frames).
 void expectUtterance(const std::vector<Pulled>& all, int total, int ramp, int nt, int onset = -1,
-                     int64_t startSample = 0) {
+                     int64_t startSample = 0, bool fromStart = true) {
   ASSERT_FALSE(all.empty());
   for (size_t i = 1; i < all.size(); ++i) ASSERT_EQ(all[i].info.seq, all[i - 1].info.seq + 1) << "frame " << i;
-  EXPECT_EQ(all.front().info.seq, 0u);
+  if (fromStart) EXPECT_EQ(all.front().info.seq, 0u);
   const auto first = std::find_if(all.begin(), all.end(), [](const Pulled& p) { return p.info.kind == 1; });
   ASSERT_NE(first, all.end());
   for (auto it = all.begin(); it != first; ++it) {
@@ -588,36 +613,233 @@ TEST_F(UttEngine, BargeInWhileIdleContinuesTheSources) {
 TEST_F(UttEngine, RingHoldsEightFramesAndKeepsOneTooLargeForTheBuffer) {
   Ctx ctx = openCtx();
   ASSERT_TRUE(ctx);
-  const std::string dir = bundleDir();
-  for (const char* road : {"0", "1"}) {
-    SCOPED_TRACE(std::string("LE_UTT_PIPELINE_PASTE=") + road);
-    EnvScope scope({{"LE_UTT_PIPELINE_PASTE", road}});
-    Utt u(le_utt_open(ctx.get(), dir.c_str()));
-    ASSERT_TRUE(u) << le_utt_last_error();
-    ASSERT_EQ(waitReady(u.get()), 1);
-    pushSpeech(u.get(), speech(16000 * 2));
-    le_utt_end_utterance(u.get());
-    const auto waitFor = [&u](int n) {
+  const size_t bytes = static_cast<size_t>(le_width(ctx.get())) * le_height(ctx.get()) * 3;
+  onBothRoads(ctx.get(), bundleDir(), [bytes](le_utt* u) {
+    pushSpeech(u, speech(16000 * 2));
+    le_utt_end_utterance(u);
+    const auto waitFor = [u](int n) {
       const auto until = Clock::now() + kDeadline;
-      while (le_utt_frames_available(u.get()) < n && Clock::now() < until)
+      while (le_utt_frames_available(u) < n && Clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     waitFor(8);
     std::this_thread::sleep_for(std::chrono::milliseconds(60));
-    EXPECT_EQ(le_utt_frames_available(u.get()), 8) << describe(u.get());
-    const size_t bytes = static_cast<size_t>(le_width(ctx.get())) * le_height(ctx.get()) * 3;
+    EXPECT_EQ(le_utt_frames_available(u), 8) << describe(u);
     std::vector<uint8_t> buf(bytes);
     le_utt_frame_info info{}, again{};
-    EXPECT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes - 1, &info), 0);
+    EXPECT_EQ(le_utt_pull_frame(u, buf.data(), bytes - 1, &info), 0);
     EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");
-    EXPECT_EQ(le_utt_frames_available(u.get()), 8);
-    ASSERT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes, &info), 1);
+    EXPECT_EQ(le_utt_frames_available(u), 8);
+    ASSERT_EQ(le_utt_pull_frame(u, buf.data(), bytes, &info), 1);
     waitFor(8);
-    EXPECT_EQ(le_utt_frames_available(u.get()), 8);
-    ASSERT_EQ(le_utt_pull_frame(u.get(), buf.data(), bytes, &again), 1);
+    EXPECT_EQ(le_utt_frames_available(u), 8);
+    ASSERT_EQ(le_utt_pull_frame(u, buf.data(), bytes, &again), 1);
     EXPECT_EQ(again.seq, info.seq + 1);
     EXPECT_STREQ(le_utt_last_error(), "le_utt_pull_frame: buffer too small");  // left alone by success
+  });
+}
+
+// ---- host playout -----------------------------------------------------------------------------
+
+TEST_F(UttEngine, PlayoutFarAheadSkipsLateFrames) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  Utt u = singleFrameEngine(ctx.get(), dir);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(waitReady(u.get()), 1);
+  int64_t skipped = -1, last = 0;
+  double latency = 0;
+  EXPECT_EQ(le_utt_playout_stats(u.get(), &skipped, &last, &latency), 0);
+  EXPECT_EQ(skipped, 0);
+  EXPECT_EQ(latency, -1.0);
+  // The host reports, again and again, that 100 s have already played.
+  std::atomic<bool> reporting{true};
+  std::thread host([&] {
+    while (reporting) {
+      le_utt_set_playout_position(u.get(), 16000 * 100);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ::testing::internal::CaptureStderr();
+  const size_t samples = 16000 * 3;
+  const int total = framesFor(samples);
+  pushSpeech(u.get(), speech(samples));
+  le_utt_end_utterance(u.get());
+  const auto all = pullUntil(u.get(), throughIdle(2));
+  reporting = false;
+  host.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(le_utt_playout_stats(u.get(), &skipped, &last, &latency), 1);
+  std::vector<int> ordinals;
+  for (const Pulled& p : all)
+    if (p.info.kind == 1) ordinals.push_back(p.info.ordinal);
+  ASSERT_FALSE(ordinals.empty());
+  EXPECT_EQ(ordinals.front(), 0) << "the first frame of an utterance is never skipped";
+  EXPECT_TRUE(std::is_sorted(ordinals.begin(), ordinals.end()));
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(static_cast<int64_t>(ordinals.size()) + skipped, total);
+  EXPECT_THAT(err, HasSubstr("[le-skip] utterance complete: ordinals=" + std::to_string(total) +
+                             " rendered=" + std::to_string(ordinals.size()) + " skipped=" + std::to_string(skipped) +
+                             " (late: their audio had gone out) latency="));
+  EXPECT_THAT(err, HasSubstr(" total=" + std::to_string(skipped) + "\n"));
+  // Playout stays on for the rest of the engine's life.
+  le_utt_interrupt(u.get());
+  EXPECT_EQ(le_utt_playout_stats(u.get(), nullptr, nullptr, nullptr), 1);
+}
+
+// ---- hybrid eagerness and chunks -------------------------------------------------------------
+
+TEST_F(UttEngine, HybridEagernessAndChunkedRenders) {
+  // The full-window encoder: the driver offers frames 64 at a time.
+  inChild({{"W2V_ONNX", w2vFullOnly().c_str()}}, [] {
+    DriverCallsScope recording(&kRecordingA2x);
+    Ctx ctx = openCtx();
+    ASSERT_TRUE(ctx);
+    const std::string dir = bundleDir();
+    le_utt_opts o = optsFor(dir);
+    o.eager = -2;
+    Utt u(le_utt_create(ctx.get(), &o));
+    ASSERT_TRUE(u) << le_utt_last_error();
+    ASSERT_EQ(waitReady(u.get()), 1);
+    int speechFrames = 0;
+    int64_t pushed = 0;
+    for (size_t samples : {size_t{16000 * 4}, size_t{16000}}) {
+      pushSpeech(u.get(), speech(samples));
+      le_utt_end_utterance(u.get());
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the ring fills, frames pile up
+      const auto all = pullUntil(u.get(), throughIdle(2));
+      expectUtterance(all, framesFor(samples), 6, le_nt(ctx.get()), -1, pushed, pushed == 0);
+      speechFrames += framesFor(samples);
+      pushed += static_cast<int64_t>(samples);
+    }
+    std::vector<int> eager;
+    {
+      std::lock_guard<std::mutex> lk(recorder.m);
+      eager = recorder.eager;
+    }
+    ASSERT_GE(eager.size(), 3u);
+    EXPECT_EQ(eager[0], 3);  // warm-up
+    EXPECT_EQ(eager[1], 24);
+    EXPECT_EQ(eager[2], 3);
+    for (size_t i = 1; i < eager.size(); ++i) EXPECT_NE(eager[i], eager[i - 1]) << "only changes are sent";
+    // Every speech frame was rendered either alone by the director or in a
+    // chunk of 24 by the chunk renderer; both renderers also ran once at
+    // warm-up, and the director drew the 6 ramp frames of each utterance.
+    le::Renderer* steady = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(u->mtx);
+      steady = u->steady.get();
+    }
+    ASSERT_NE(steady, nullptr);
+    EXPECT_EQ(steady->batch(), 24);
+    const int64_t chunks = steady->impl().runCount - 1;
+    const int64_t singles = ctx->renderer->impl().runCount - 1 - 2 * 6;
+    EXPECT_GE(chunks, 1);
+    EXPECT_GE(singles, 2) << "the first frame of each utterance renders alone";
+    EXPECT_EQ(singles + 24 * chunks, speechFrames);
+  });
+}
+
+// ---- faults ------------------------------------------------------------------------------------
+
+// Failures recorded over `ms` while one keeps recurring: each retry waits
+// 2 ms, so at most one per 2 ms (and a few more for scheduling).
+int64_t failuresOver(le_utt* u, int ms) {
+  int64_t before = 0, after = 0;
+  le_utt_render_status(u, nullptr, 0, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  le_utt_render_status(u, nullptr, 0, &after);
+  return after - before;
+}
+
+TEST_F(UttEngine, RenderThatKeepsFailingIsFatalAndRetriedWithWaits) {
+  Ctx ctx = openCtx(uttFixture("failing_director"));
+  ASSERT_TRUE(ctx);
+  const std::string dir = bundleDir();
+  Utt u = singleFrameEngine(ctx.get(), dir);
+  ASSERT_TRUE(u);
+  // A failed warm-up render is recorded, not fatal, and the engine is ready.
+  ASSERT_EQ(waitReady(u.get()), 1);
+  int status = 1;
+  int64_t count = 0;
+  EXPECT_THAT(renderStatusText(u.get(), &status, &count), StartsWith("ep=cpu warm-up: "));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(count, 1);
+  pushSpeech(u.get(), speech(16000));
+  le_utt_end_utterance(u.get());
+  EXPECT_THAT(waitFatal(u.get()), StartsWith("ep=cpu render: "));
+  const int64_t retries = failuresOver(u.get(), 400);
+  EXPECT_GE(retries, 1);
+  EXPECT_LE(retries, 400 / 2 + 20);
+  // A short buffer for the text: truncated and terminated.
+  char small[8];
+  std::memset(small, 'x', sizeof small);
+  EXPECT_EQ(le_utt_render_status(u.get(), small, sizeof small, nullptr), -1);
+  EXPECT_STREQ(small, "ep=cpu ");
+  const auto start = Clock::now();
+  u.reset();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(UttEngine, PasteThatFailsIsFatalOnBothRoads) {
+  Ctx ctx = openCtx(uttFixture("driver_fails"));
+  ASSERT_TRUE(ctx);
+  const size_t bytes = static_cast<size_t>(le_width(ctx.get())) * le_height(ctx.get()) * 3;
+  onBothRoads(ctx.get(), bundleDir(), [bytes](le_utt* u) {
+    // Idle frames come while the host pulls, until the driver video fails.
+    pullUntil(u, [u](const std::vector<Pulled>&) {
+      int status = 0;
+      renderStatusText(u, &status);
+      return status == -1;
+    });
+    EXPECT_THAT(waitFatal(u), StartsWith("ep=cpu paste: le_driver: "));
+    const int64_t retries = failuresOver(u, 400);
+    EXPECT_GE(retries, 1);
+    EXPECT_LE(retries, 400 / 2 + 20);
+    // The frames pasted before the failure come out; then nothing, and an
+    // empty ring leaves the last error alone.
+    EXPECT_EQ(le_utt_push_audio(u, nullptr, 1), 0);
+    std::vector<uint8_t> buf(bytes);
+    for (int pulled = 0; le_utt_pull_frame(u, buf.data(), buf.size(), nullptr) == 1; ++pulled) ASSERT_LT(pulled, 8);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(le_utt_pull_frame(u, buf.data(), buf.size(), nullptr), 0);
+    EXPECT_STREQ(le_utt_last_error(), "le_utt_push_audio: bad args");
+  });
+}
+
+TEST_F(UttEngine, SourcesPastTheBundleAreNotDrawn) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const std::string dir = uttFixture("drivers/xs_long");  // 8 rest rows, the bundle has 6 source frames
+  Utt u = singleFrameEngine(ctx.get(), dir);
+  ASSERT_TRUE(u);
+  ASSERT_EQ(waitReady(u.get()), 1);
+  const size_t samples = 20 * 640;
+  pushSpeech(u.get(), speech(samples));
+  le_utt_end_utterance(u.get());
+  const auto all = pullUntil(u.get(), throughIdle(3));
+  EXPECT_EQ(countKind(all, 2), 0u) << "no rest rows for this bundle: no ramp";
+  std::vector<Pulled> spoken;
+  for (const Pulled& p : all)
+    if (p.info.kind == 1) spoken.push_back(p);
+  ASSERT_FALSE(spoken.empty());
+  const int start = spoken.front().info.source_index - spoken.front().info.ordinal;
+  std::vector<int> drawn;
+  for (int k = 0; k < framesFor(samples); ++k)
+    if ((start + k) % 8 < 6) drawn.push_back(k);
+  std::vector<int> got;
+  for (const Pulled& p : spoken) {
+    got.push_back(p.info.ordinal);
+    EXPECT_EQ(p.info.source_index, (start + p.info.ordinal) % 8);
   }
+  EXPECT_EQ(got, drawn);
+  int status = 0;
+  const std::string text = renderStatusText(u.get(), &status);
+  EXPECT_EQ(status, -1);
+  EXPECT_THAT(text, StartsWith("ep=cpu render: source frame "));
+  EXPECT_THAT(text, HasSubstr(" outside 0..5"));
 }
 
 }  // namespace
