@@ -113,7 +113,7 @@ def forms(tmp_path_factory):
         "plain": cb.write_forms(root / "plain", cb.combined_members()),
         "lut": cb.write_forms(root / "lut", cb.combined_members(color=cb.lut_color())),
         "q8gd": cb.write_forms(root / "q8gd", cb.combined_members(q8gd="ungated")),
-        "split": cb.write_forms(root / "split", cb.split_members()),
+        "split_lut": cb.write_forms(root / "split", cb.split_members(**{"color.json": cb.lut_color()})),
     }
 
 
@@ -144,17 +144,27 @@ def test_a_whole_stream(forms, tmp_path, monkeypatch, form, colour):
     assert list(stage.iterdir()) == []
 
 
-def test_start_up_log_order_and_desync(forms):
-    status, out, err = rc.run("render-stream", forms["lut"]["zip"],
-                              data=rc.audio(AUDIO) + (2**24 + 1).to_bytes(4, "little") + rc.audio(AUDIO))
-    ours = [line for line in err if line.startswith("[render-stream-host-tflite] ")]
+def test_start_up_log_order_and_desync(forms, tmp_path, monkeypatch):
+    bundle = forms["split_lut"]["zip"]
+    cap = max(effective_cpu_count() // 2, 1)
+    status, out, err = rc.run("render-stream", bundle, "--threads", str(cap + 7),
+                              data=rc.audio(AUDIO) + (2**24 + 1).to_bytes(4, "little") + rc.audio(AUDIO),
+                              env=rc.host_env(CADREL2_RGB_THREADS="x y"))
     assert status == 1
-    assert [line.split(" ")[1] for line in ours] == ["warming", "colour-correct:", "ready", "bad"]
-    assert ours[0] == f"[render-stream-host-tflite] warming up identity={forms['lut']['zip']} threads={AUTO} ..."
-    assert err[-1] == "[render-stream-host-tflite] bad step size 16777217 — protocol desync"
-    # The first chunk went out; nothing after the desync line.
+    ours = [line[len("[render-stream-host-tflite] "):] for line in err if line.startswith("[render-stream-host-tflite] ")]
+    sha = cb.sha256(cb.split_models()[cb.SHARED_ENC])
+    assert ours[:2] == [f"warming up identity={bundle} threads={cap + 7} ...",
+                        f"two-artifact split: base sha256={sha[:12]}\u2026 VERIFIED (bytes hashed) via co-located"
+                        f" in {bundle}"]
+    assert ours[2].startswith("two-artifact split: enc=") and ours[3].startswith("colour-correct: APPLIED — ")
+    assert ours[4:] == [f"2-interpreter split: threads {cap + 7} -> {cap} (<= cores/2)",
+                        "CADREL2_RGB_THREADS='x y' is not an integer — using the default",
+                        "ready 416x720 @20fps  model=shared-enc.tflite+identity.tflite",
+                        "bad step size 16777217 — protocol desync"]
+    # The split pair renders the combined model's frames; nothing follows the desync.
+    cc = parse_color_correct(cb.lut_color())[0]
     _, got = body_after_ready(out)
-    assert [i for i, _ in got] == list(range(3, 25))
+    assert got == reference(cb.combined_model(), cc, [("audio", AUDIO)], monkeypatch, tmp_path)
 
 
 @pytest.mark.parametrize("cut", [1, 4 * 25600 - 1])
@@ -162,17 +172,6 @@ def test_input_closed_inside_a_record(forms, cut):
     status, out, err = rc.run("render-stream", forms["plain"]["dir"], data=rc.audio(AUDIO)[:4 + cut])
     assert status == 0 and body_after_ready(out)[1] == []
     assert err[-1] == "[render-stream-host-tflite] stdin closed — exiting"
-
-
-def test_split_bundle_with_too_many_threads(forms, tmp_path, monkeypatch):
-    cap = max(effective_cpu_count() // 2, 1)
-    status, out, err = rc.run("render-stream", forms["split"]["imx"], "--threads", str(cap + 7),
-                              data=rc.audio(AUDIO))
-    assert status == 0
-    assert f"[render-stream-host-tflite] 2-interpreter split: threads {cap + 7} -> {cap} (<= cores/2)" in err
-    assert "[render-stream-host-tflite] ready 416x720 @20fps  model=shared-enc.tflite+identity.tflite" in err
-    _, got = body_after_ready(out)
-    assert got == reference(cb.combined_model(), None, [("audio", AUDIO)], monkeypatch, tmp_path)
 
 
 def test_int8_variant_runs_where_the_processor_has_it(forms, tmp_path, monkeypatch):

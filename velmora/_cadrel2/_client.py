@@ -92,13 +92,15 @@ def _pump_stderr(pipe, lines):
 
 
 def _reap(proc, wait_s):
-    """Ends the host: its input closed, then killed if it has not exited
-    within ``wait_s``. Returns the exit status."""
-    try:
-        if proc.stdin is not None and not proc.stdin.closed:
-            proc.stdin.close()
-    except OSError:
-        pass
+    """Ends the host: both its pipes closed (so it is not left blocked on a
+    write nobody reads), then killed if it has not exited within ``wait_s``.
+    Returns the exit status."""
+    for pipe in (proc.stdin, proc.stdout):
+        try:
+            if pipe is not None:
+                pipe.close()
+        except OSError:
+            pass
     try:
         return proc.wait(wait_s)
     except subprocess.TimeoutExpired:
@@ -325,15 +327,12 @@ class HostClient:
     # -------------------------------------------------------------- closing
 
     def close(self):
-        """Closes the host's input, waits for it to exit (then kills it) and
-        returns its exit status. Safe to call twice."""
+        """Closes the host's pipes, waits for it to exit (then kills it) and
+        returns its exit status: 0 when it was waiting for input. Safe to
+        call twice."""
         self._finalizer.detach()
         status = _reap(self._proc, EXIT_WAIT_S)
         self._stderr.join(EXIT_WAIT_S)
-        try:
-            self._out.close()
-        except OSError:
-            pass
         with self._lock:
             if self._error is None:
                 self._error = ("the cadrel-2 render-stream host client is closed", status, "")

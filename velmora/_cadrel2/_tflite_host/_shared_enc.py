@@ -120,7 +120,7 @@ def _candidates(engine):
     return out
 
 
-def _resolve_shared_enc(bundle, engine, want_sha):
+def _resolve_shared_enc(bundle, engine, want_sha=None):
     """(path, how it was found) of the shared encoder for ``bundle``, or
     (None, the mismatch notes joined with "; ", or "no candidate found").
     With a declared base a content-store file is taken by its name; every
