@@ -6,7 +6,11 @@ speech into it as 16-bit PCM while the speech is being made (`push_audio`,
 audio with the picture that belongs to it. Every coroutine of a session runs
 on the caller's event loop; blocking runtime calls of the stream run on one
 engine worker thread per session, and the model load on the loop's default
-executor.
+executor. `interrupt()` abandons the utterance under way (barge-in) while
+the stream goes on; `sync_to(sink)` holds each picture back until its voice
+plays out of the application's audio sink; `stop()`, `set_model()`,
+`shutdown()` and `cleanup()` end the run, the last two also handing the
+engine back.
 
 Time is read only through the module names ``monotonic`` and ``sleep``, so a
 test can put the module on a virtual clock.
@@ -16,15 +20,15 @@ import asyncio
 import logging
 import os
 from concurrent.futures import ThreadPoolExecutor
-from dataclasses import replace  # noqa: F401  (frame copies of the consumer)
+from dataclasses import replace
 from time import monotonic, sleep
 
 import numpy as np
 
-from velmora import _core  # noqa: F401  (runtimes for fresh utterances)
+from velmora import _core
 from velmora._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError, VelmoraError  # noqa: F401
 from velmora._loader import NativeFixtureLoaderMixin
-from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame  # noqa: F401
+from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate
 
 _log = logging.getLogger("velmora")
 
@@ -50,6 +54,14 @@ _FIRST_FRAME_POLL_S = 0.01
 _STREAM_END = object()
 # A held picture is released this long before its voice starts playing.
 _SYNC_LEAD_S = 0.025
+# How long `stop()` lets the producer end by itself, then after cancelling it.
+_STOP_WAIT_S = 5.0
+_STOP_CANCEL_WAIT_S = 1.0
+# How often the drain of `stop()` looks at the producer.
+_STOP_DRAIN_POLL_S = 0.1
+# Longest input wait of the composed mode's producer.
+_COMPOSED_WAIT_S = 1.0
+_NOT_READY = "AsyncAvatar: no fixture loaded. Call create(model_path=...)."
 
 # Cadrel-2 playout: frames ready before the clock starts, the frames of the
 # first and of later chunks, the early-start margin, the render-time factor
@@ -83,6 +95,61 @@ def _resample_linear(pcm, src_sr, dst_sr):
     xp = np.arange(n, dtype=np.float64) / n
     xq = np.arange(n_out, dtype=np.float64) / n_out
     return np.interp(xq, xp, pcm).astype(pcm.dtype, copy=False)
+
+
+async def _get_within(queue, timeout_s):
+    """The next item of ``queue``, waiting at most ``timeout_s`` seconds
+    (TimeoutError after that). A cancellation that arrives while the item
+    comes in is raised and leaves the item queued."""
+    async with asyncio.timeout(timeout_s):
+        return await queue.get()
+
+
+def _queued_reader(sink):
+    """A function of no arguments giving the seconds of voice queued in
+    ``sink`` and not yet played: ``sink`` itself when it is such a function,
+    else a reader of ``queued_duration`` at the end of the chain plugin
+    session -> runner -> synchronizer -> audio source (the walk may start at
+    any link). TypeError for anything else."""
+    if callable(sink) and not hasattr(sink, "queued_duration"):
+        return sink
+    src = sink
+    for name in ("_avatar_runner", "av_sync", "_audio_source"):
+        link = getattr(src, name, None)
+        if link is not None:
+            src = link
+    if hasattr(src, "queued_duration"):
+        return lambda: src.queued_duration
+    raise TypeError("sync_to() needs the LiveKit plugin's AvatarSession (after start()), an AvatarRunner, its "
+                    "AVSynchronizer, an rtc.AudioSource or a function returning the seconds of audio queued; got "
+                    + type(sink).__name__)
+
+
+def _chunk_pcm16(chunk):
+    """A pushed chunk's samples as contiguous 16-bit samples at 16 kHz:
+    audio at another rate is resampled and requantised by truncation.
+    ValueError for a rate that is not a positive integer."""
+    pcm = np.ascontiguousarray(chunk.data, dtype=np.int16).reshape(-1)
+    rate = _pcm_rate(chunk.sample_rate)
+    if rate != _SAMPLE_RATE_HZ:
+        pcm = (_resample_linear(_i16_to_f32(pcm), rate, _SAMPLE_RATE_HZ) * INT16_MAX).astype(np.int16)
+    return pcm
+
+
+def _model_file(model_path):
+    """``model_path`` as text with ``~`` expanded; ModelNotFoundError when
+    nothing is there."""
+    path = os.path.expanduser(os.fsdecode(os.fspath(model_path)))
+    if not os.path.exists(path):
+        raise ModelNotFoundError("Lumeth model not found: " + path)
+    return path
+
+
+def _compose_ended(error):
+    """True for the errors by which a runtime says no further tick can be
+    composed."""
+    text = str(error)
+    return "cursor past end" in text or "status=6" in text
 
 
 class AsyncAvatar(NativeFixtureLoaderMixin):
@@ -128,6 +195,14 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        # Iterations of run() under way, and whether the current run's
+        # producer has left its loop.
+        self._consumers = 0
+        self._producer_over = False
+        # Barge-ins so far; tick frames carry the count at which they were
+        # made (`_vm_barge`), so one made before a barge-in is never shown
+        # after it.
+        self._barge_count = 0
 
     # ---- rate, size and settings ----
 
@@ -223,9 +298,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         that does not exist."""
         if model_path is None:
             raise ValueError("AsyncAvatar.create: model_path is required")
-        path = os.path.expanduser(os.fsdecode(os.fspath(model_path)))
-        if not os.path.exists(path):
-            raise ModelNotFoundError("Lumeth model not found: " + path)
+        path = _model_file(model_path)
         session = cls(input_buffer_size=input_buffer_size, output_buffer_size=output_buffer_size,
                       output_size=output_size, num_threads=num_threads)
         from velmora._imx_engine import engine_id_for_path
@@ -292,6 +365,575 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             await playout.put(item)
         else:
             await self._out_queue.put(item)
+
+    # ---- tick emission ----
+
+    async def _emit_ready_ticks(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, eos_padding,
+                                tail_total=None, mark_last=True):
+        """Emits every tick of ``pcm_buf`` from ``ticks_emitted`` on that may
+        go now, one frame per tick in order, and returns how many it emitted.
+
+        ``out_size`` None streams: new samples are pushed into ``rt`` and
+        each picture is pulled at the model's size on the engine worker. A
+        (width, height) composes each picture at that size on the loop.
+        While the buffer may still grow (no ``eos_padding``) its last
+        `_LOOKBACK_TICKS` complete ticks are held back; ticks from
+        ``tail_total`` on (padding) are never emitted. A stop or a barge-in
+        ends the call between two frames."""
+        streaming = out_size is None
+        if streaming and self._is_c2_stream():
+            # Long runs are fed a slice at a time so the first frames leave
+            # before the rest of the audio is in.
+            early = 0
+            while (pcm_buf.size - self._stream_pushed > _C2_FEED_SLICE_SAMPLES
+                   and not self._stop_event.is_set() and not self._interrupt_event.is_set()):
+                early += await self._emit_ready_ticks(
+                    rt=rt, pcm_buf=pcm_buf[:self._stream_pushed + _C2_FEED_SLICE_SAMPLES], spt=spt,
+                    out_size=out_size, ticks_emitted=ticks_emitted + early, message_id=message_id,
+                    eos_padding=False, mark_last=False)
+            if early:
+                return early + await self._emit_ready_ticks(
+                    rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=out_size, ticks_emitted=ticks_emitted + early,
+                    message_id=message_id, eos_padding=eos_padding, tail_total=tail_total, mark_last=mark_last)
+
+        if streaming and pcm_buf.size > self._stream_pushed:
+            new_pcm = np.ascontiguousarray(pcm_buf[self._stream_pushed:], dtype=np.float32)
+            c2 = self._is_c2_stream()
+            had = int(rt.ticks_available()) if c2 else 0
+            t_feed = monotonic()
+            await self._engine(rt.push_audio, new_pcm)
+            if c2 and int(rt.ticks_available()) > had:
+                self._note_feed_time(monotonic() - t_feed)
+            self._stream_pushed = pcm_buf.size
+
+        if streaming:
+            n_to_emit = int(rt.ticks_available())
+            if not eos_padding:
+                ready_total = max(pcm_buf.size // spt - _LOOKBACK_TICKS, 0)
+                n_to_emit = min(n_to_emit, max(ready_total - ticks_emitted, 0))
+            elif tail_total is not None:
+                n_to_emit = min(n_to_emit, max(tail_total - ticks_emitted, 0))
+        elif eos_padding:
+            assert tail_total is not None, "the composed mode closes an utterance at a known tick count"
+            n_to_emit = tail_total - ticks_emitted
+        else:
+            n_to_emit = max(pcm_buf.size // spt - _LOOKBACK_TICKS, 0) - ticks_emitted
+        if n_to_emit <= 0:
+            return 0
+
+        talking = streaming and hasattr(rt, "note_talking_delivered")
+        emitted = 0
+        for k in range(n_to_emit):
+            if self._stop_event.is_set() or self._interrupt_event.is_set():
+                return emitted
+            barge = self._barge_count
+            tick_idx = ticks_emitted + k
+            seg = pcm_buf[tick_idx * spt:(tick_idx + 1) * spt]
+            if seg.size < spt:
+                seg = np.concatenate([seg, np.zeros(spt - seg.size, dtype=np.float32)])
+            audio = (np.clip(seg, -1.0, 1.0) * INT16_MAX).astype(np.int16)
+            if streaming:
+                if talking:
+                    rt.defer_talking_note = True
+                    rt.last_pull_talking = False
+                picture = (await self._engine(rt.pull_frame, -1))[1]
+            else:
+                try:
+                    picture = rt.tick_compose_to_size(pcm_buf, -1, int(out_size[0]), int(out_size[1]))[1]
+                except ValueError as e:
+                    if _compose_ended(e):
+                        return emitted
+                    raise
+            if streaming:
+                is_last = mark_last and eos_padding and k == n_to_emit - 1
+            else:
+                is_last = mark_last and eos_padding and tick_idx == tail_total - 1
+            frame = VideoFrame(bgr_image=picture,
+                               audio_chunk=AudioChunk(data=audio, sample_rate=_SAMPLE_RATE_HZ, last_chunk=is_last),
+                               frame_index=tick_idx, source_message_id=message_id, end_of_speech=is_last)
+            if talking and rt.last_pull_talking:
+                frame._vm_note = rt.note_talking_delivered
+            frame._vm_barge = barge
+            await self._emit_out(frame)
+            emitted += 1
+        return emitted
+
+    def _note_feed_time(self, dur):
+        """Records how long a cadrel-2 feed took until new ticks were ready:
+        the utterance's first such feed, then a smoothed figure of the
+        later ones."""
+        if getattr(self, "_c2_r0", None) is None:
+            self._c2_r0 = dur
+            return
+        steady = getattr(self, "_c2_steady_s", None)
+        self._c2_steady_s = dur if steady is None else 0.7 * steady + 0.3 * dur
+
+    # ---- second-generation streams ----
+
+    def _fresh_runtime(self, fx):
+        """The runtime of the next utterance: a second-generation engine's
+        one runtime reset in place, else a new runtime on ``fx``."""
+        if self._is_v2_stream():
+            rt = self._runtime
+            try:
+                rt.reset_stream()
+            except Exception as e:
+                _log.warning("velmora: could not reset the engine between utterances (%s: %s)", type(e).__name__, e)
+            return rt
+        return _core.Runtime(fx)
+
+    async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id):
+        """Emits an ended utterance's last ticks up to ``tail_total`` as the
+        engine makes them ready after `end_utterance`; gives up after a stop,
+        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. Marks no frame
+        as the end of speech. Returns the frames emitted."""
+        async def emit(done):
+            return await self._emit_ready_ticks(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=self._output_size,
+                                                ticks_emitted=ticks_emitted + done, message_id=message_id,
+                                                eos_padding=True, tail_total=tail_total, mark_last=False)
+
+        emitted = await emit(0)
+        try:
+            await self._engine(rt.end_utterance)
+        except Exception:
+            pass
+        stall = monotonic() + _V2_DRAIN_STALL_S
+        while ticks_emitted + emitted < tail_total:
+            if self._stop_event.is_set() or self._interrupt_event.is_set():
+                break
+            n = await emit(emitted)
+            if n:
+                emitted += n
+                stall = monotonic() + _V2_DRAIN_STALL_S
+            elif monotonic() > stall:
+                break
+            else:
+                await asyncio.sleep(1.0 / self._engine_fps)
+        return emitted
+
+    # ---- producer ----
+
+    async def _ensure_running(self):
+        """Starts a run (fresh events, the producer task) unless one is
+        going on. A run whose producer has ended by itself is replaced by a
+        new one. Raises RuntimeNotReadyError without a loaded model."""
+        if self._fixture is None or self._runtime is None:
+            raise RuntimeNotReadyError(_NOT_READY)
+        if self._running:
+            old = self._producer_task
+            if old is None or self._stop_event.is_set() or not (self._producer_over or old.done()):
+                return
+            # The producer ended by itself (a handed-on error): what is left
+            # of it must not reach the new run.
+            old.cancel()
+        if self._consumers == 0:
+            self._drop_output()
+        self._stop_event = asyncio.Event()
+        self._interrupt_event = asyncio.Event()
+        self._running = True
+        self._producer_over = False
+        self._producer_task = asyncio.get_running_loop().create_task(self._produce_frames(),
+                                                                      name="velmora-lumeth-async-producer")
+
+    def _drop_output(self):
+        q = self._out_queue
+        while True:
+            try:
+                q.get_nowait()
+            except asyncio.QueueEmpty:
+                return
+
+    def _owns_output(self):
+        """True while the calling task is the producer of the current run."""
+        return self._producer_task is asyncio.current_task()
+
+    async def _produce_frames(self):
+        """The producer task of one run: controls in, frames out, until the
+        stop event, an error (handed on to the consumer) or a cancellation;
+        ends with `_STREAM_END`."""
+        cancelled = False
+        if self._fixture is None or self._runtime is None:
+            failure = RuntimeNotReadyError(_NOT_READY)
+        else:
+            failure = None
+            try:
+                await self._producer_loop()
+            except asyncio.CancelledError:
+                cancelled = True
+            except Exception as e:
+                failure = e
+        if self._owns_output():
+            self._producer_over = True
+        for item in ((failure, _STREAM_END) if failure is not None else (_STREAM_END,)):
+            # A run torn down or replaced has had its end marker put for it.
+            if not self._owns_output():
+                break
+            try:
+                await self._emit_out(item)
+            except Exception:
+                pass
+        if cancelled:
+            raise asyncio.CancelledError()
+
+    async def _producer_loop(self):
+        fx = self._fixture
+        rt = self._runtime
+        spt = int(fx.audio_samples_per_tick)
+        if spt <= 0:
+            raise ValueError(f"velmora: the loaded model gives {spt} audio samples per frame")
+        fps = self._engine_fps
+        out_size = self._output_size
+        streaming = out_size is None
+        wait_s = 1.0 / fps if streaming else _COMPOSED_WAIT_S
+        empty = np.zeros(0, dtype=np.float32)
+        pcm_buf = empty
+        ticks_emitted = 0
+        current_message_id = None
+        in_utterance = False
+
+        def emit_args():
+            return dict(rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted,
+                        message_id=current_message_id)
+
+        while True:
+            if self._stop_event.is_set():
+                return
+            if self._interrupt_event.is_set():
+                rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
+            try:
+                control = await _get_within(self._in_queue, wait_s)
+            except TimeoutError:
+                if self._stop_event.is_set():
+                    return
+                if streaming and self._playout is None and pcm_buf.size // spt <= ticks_emitted:
+                    await self._send_idle_frame(rt, spt)
+                continue
+            if self._interrupt_event.is_set():
+                # A barge-in came while this pass waited. It emptied the
+                # input queue, so this control was pushed after it: it
+                # belongs to the next utterance, not to the dropped one.
+                rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
+            if not isinstance(control, VideoControl):
+                continue
+            chunk = control.audio
+            if chunk is not None and not in_utterance:
+                if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
+                    rt = self._fresh_runtime(fx)
+                    self._runtime = rt
+                    pcm_buf, ticks_emitted = empty, 0
+                elif streaming:
+                    rt.reset_stream()
+                self._stream_pushed = 0
+                self._c2_r0 = None
+                current_message_id = control.message_id
+                in_utterance = True
+            if chunk is not None:
+                pcm_buf = np.concatenate([pcm_buf, _i16_to_f32(_chunk_pcm16(chunk))])
+            if control.end_of_speech:
+                is_terminal = True
+            else:
+                is_terminal = bool(chunk.last_chunk) if chunk is not None else False
+            if not pcm_buf.size and not is_terminal:
+                continue
+            ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=False, **emit_args())
+            if not is_terminal:
+                continue
+
+            total_audio_ticks = -(-pcm_buf.size // spt)
+            remaining = max(total_audio_ticks - ticks_emitted, 0)
+            if remaining > 0:
+                pad = _STREAM_FLUSH_PAD_TICKS if streaming else _LOOKBACK_TICKS
+                v2 = self._is_v2_stream()
+                if v2:
+                    pad = max(pad, _V2_FLUSH_PAD_TICKS)
+                target_len = (ticks_emitted + remaining + pad) * spt
+                if pcm_buf.size < target_len:
+                    pcm_buf = np.concatenate([pcm_buf, np.zeros(target_len - pcm_buf.size, dtype=np.float32)])
+                if v2:
+                    ticks_emitted += await self._drain_v2_tail(tail_total=ticks_emitted + remaining, **emit_args())
+                    remaining = 0
+                else:
+                    ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=True,
+                                                                  tail_total=ticks_emitted + remaining, **emit_args())
+            if remaining == 0:
+                await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
+                                                source_message_id=current_message_id, end_of_speech=True))
+            if streaming:
+                rt.reset_stream()
+            pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
+            self._stream_pushed = 0
+
+    def _barge_in(self, fx):
+        """Acts on a barge-in: the next utterance starts on a fresh runtime
+        with an empty buffer. Returns the producer's new (runtime, buffer,
+        ticks emitted, message id, utterance open)."""
+        self._interrupt_event.clear()
+        rt = self._fresh_runtime(fx)
+        self._runtime = rt
+        self._stream_pushed = 0
+        return rt, np.zeros(0, dtype=np.float32), 0, None, False
+
+    async def _send_idle_frame(self, rt, spt):
+        """One resting picture with a tick of silence, when the runtime has
+        one."""
+        try:
+            picture = rt.get_source_frame(-1)
+        except Exception:
+            picture = None
+        if picture is not None:
+            silence = AudioChunk(data=np.zeros(spt, dtype=np.int16), sample_rate=_SAMPLE_RATE_HZ, last_chunk=False)
+            await self._out_queue.put(VideoFrame(bgr_image=picture, audio_chunk=silence))
+
+    # ---- barge-in and stop ----
+
+    def interrupt(self):
+        """Barge-in: drops the queued audio and frames of the utterance
+        under way and has the producer start the next one afresh. The
+        stream keeps running."""
+        if not self._running:
+            return
+        self._drain_queue(self._in_queue)
+        self._drain_queue(self._out_queue)
+        self._sync_pend.clear()
+        if self._playout is not None:
+            self._drain_queue(self._playout)
+            self._playout_reset = True
+            self._arrival_dropped()
+            self._c2_r0 = None
+        self._barge_count += 1
+        self._interrupt_event.set()
+
+    @staticmethod
+    def _drain_queue(q):
+        while True:
+            try:
+                q.get_nowait()
+            except asyncio.QueueEmpty:
+                return
+
+    async def stop(self):
+        """Ends the run: the producer gets `_STOP_WAIT_S` to end by itself
+        (end of speech queued), then is cancelled and gets
+        `_STOP_CANCEL_WAIT_S` more; the output queue is emptied. Iterations
+        of `run()` in other tasks then end."""
+        if not self._running:
+            return
+        self._stop_event.set()
+        try:
+            self._in_queue.put_nowait(VideoControl(end_of_speech=True))
+        except asyncio.QueueFull:
+            pass
+        task = self._producer_task
+        if task is not None:
+            drain = asyncio.get_running_loop().create_task(self._drain_out_queue_until(task))
+            try:
+                await self._wait_producer(task)
+            finally:
+                drain.cancel()
+                try:
+                    await drain
+                except (asyncio.CancelledError, Exception):
+                    pass
+            if task.done() and not task.cancelled() and task.exception() is not None:
+                raise task.exception()
+        self._producer_task = None
+        emitter, self._emitter_task = self._emitter_task, None
+        if emitter is not None and not emitter.done():
+            emitter.cancel()
+            try:
+                await emitter
+            except (asyncio.CancelledError, Exception):
+                pass
+        self._playout = None
+        self._running = False
+        self._drop_output()
+        # A consumer in another task waits on the output queue: end it.
+        for _ in range(self._consumers):
+            try:
+                self._out_queue.put_nowait(_STREAM_END)
+            except asyncio.QueueFull:
+                break
+
+    @staticmethod
+    async def _wait_producer(task):
+        """Waits for the producer to end, cancelling it after
+        `_STOP_WAIT_S`; a cancellation of the waiting task cancels the
+        producer and is absorbed."""
+        try:
+            done, _ = await asyncio.wait({task}, timeout=_STOP_WAIT_S)
+        except asyncio.CancelledError:
+            task.cancel()
+            return
+        if done:
+            return
+        task.cancel()
+        try:
+            await asyncio.wait({task}, timeout=_STOP_CANCEL_WAIT_S)
+        except asyncio.CancelledError:
+            pass
+
+    async def _drain_out_queue_until(self, producer_task):
+        """Discards output items while ``producer_task`` runs, so a producer
+        waiting on a full output queue reaches its end."""
+        try:
+            while not producer_task.done():
+                try:
+                    await _get_within(self._out_queue, _STOP_DRAIN_POLL_S)
+                except TimeoutError:
+                    pass
+        except asyncio.CancelledError:
+            return None
+
+    # ---- consumer ----
+
+    def run(self):
+        """The frame stream: ``async for frame in avatar.run()``. Starts the
+        session's run at the first step of the iteration."""
+        return self._run_iter()
+
+    def sync_to(self, sink):
+        """Holds each picture back until its voice starts playing out of
+        ``sink`` (see `_queued_reader`); None turns this off."""
+        self._audio_queued = None if sink is None else _queued_reader(sink)
+
+    async def _run_iter(self):
+        await self._ensure_running()
+        pend = self._sync_pend
+        q = self._out_queue
+        nxt = None
+        self._consumers += 1
+        counted = True
+        try:
+            while True:
+                if self._audio_queued is None and not pend:
+                    if nxt is not None:
+                        # A take left pending by voice-synced delivery comes first.
+                        item = await nxt
+                        nxt = None
+                    else:
+                        item = await q.get()
+                else:
+                    if nxt is None:
+                        nxt = asyncio.ensure_future(q.get())
+                    timeout = max(0.0, pend[0][0] - monotonic()) if pend else None
+                    done, _ = await asyncio.wait({nxt}, timeout=timeout)
+                    while pend and pend[0][0] <= monotonic():
+                        yield pend.popleft()[1]
+                    if not done:
+                        continue
+                    item = nxt.result()
+                    nxt = None
+                if item is _STREAM_END:
+                    while pend:
+                        release, picture = pend.popleft()
+                        await asyncio.sleep(max(0.0, release - monotonic()))
+                        yield picture
+                    return
+                if isinstance(item, BaseException):
+                    raise item
+                if getattr(item, "_vm_barge", self._barge_count) != self._barge_count:
+                    # Made before a barge-in and still on its way then.
+                    continue
+                note = getattr(item, "_vm_note", None)
+                if note is not None:
+                    item._vm_note = None
+                    note()
+                if (self._audio_queued is not None and isinstance(item, VideoFrame)
+                        and item.bgr_image is not None and item.audio_chunk is not None):
+                    ac = item.audio_chunk
+                    yield replace(item, bgr_image=None)
+                    try:
+                        queued = float(self._audio_queued())
+                    except Exception:
+                        queued = 0.0
+                    if not queued > 0.0:
+                        queued = 0.0
+                    dur = ac.data.size / float(ac.sample_rate)
+                    pend.append((monotonic() + max(queued - dur, 0.0) - _SYNC_LEAD_S,
+                                 replace(item, audio_chunk=None, end_of_speech=False)))
+                    continue
+                yield item
+        except asyncio.CancelledError:
+            if nxt is not None:
+                nxt.cancel()
+                nxt = None
+            self._consumers -= 1
+            counted = False
+            await self.stop()
+            raise
+        finally:
+            if counted:
+                self._consumers -= 1
+            if nxt is not None:
+                nxt.cancel()
+
+    # ---- model swap and teardown ----
+
+    async def set_model(self, model_path):
+        """Stops the run and loads the model at ``model_path`` into this
+        session; the next iteration of `run()` streams from it."""
+        path = _model_file(model_path)
+        await self.stop()
+        loop = asyncio.get_running_loop()
+        from velmora._imx_engine import engine_id_for_path
+        self._engine_id = engine_id_for_path(path)
+        await loop.run_in_executor(None, self._load_fixture_blocking, path)
+
+    async def shutdown(self):
+        """Stops the run, then releases the engine worker and the runtime."""
+        await self.stop()
+        self._close_runtime()
+        self._runtime = None
+        self._fixture = None
+
+    def cleanup(self):
+        """Synchronous teardown for a consumer still inside `run()`: ends
+        the stream (the consumer takes `_STREAM_END`), then waits for the
+        engine worker's calls and releases the runtime."""
+        self._end_stream_before_close()
+        self._close_runtime()
+        if self._fixture is None:
+            return
+        self._fixture = None
+        self._runtime = None
+
+    def _end_stream_before_close(self):
+        if not getattr(self, "_running", False):
+            return
+        if getattr(self, "_stop_event", None) is not None:
+            try:
+                self._stop_event.set()
+            except Exception:
+                pass
+        for name in ("_producer_task", "_emitter_task"):
+            task = getattr(self, name, None)
+            setattr(self, name, None)
+            if task is not None and not task.done():
+                try:
+                    task.cancel()
+                except Exception:
+                    pass
+        self._playout = None
+        self._running = False
+        q = self._out_queue
+        try:
+            while not q.empty():
+                q.get_nowait()
+            q.put_nowait(_STREAM_END)
+        except Exception:
+            pass
+
+    def _close_runtime(self):
+        executor = getattr(self, "_engine_executor", None)
+        self._engine_executor = None
+        if executor is not None:
+            executor.shutdown(wait=True)
+        rt = self._runtime
+        if rt is not None and callable(getattr(rt, "close", None)):
+            try:
+                rt.close()
+            except Exception as e:
+                _log.warning("velmora: releasing the engine failed (%s: %s)", type(e).__name__, e)
 
     # ---- first frame ----
 

@@ -24,6 +24,8 @@ import pytest
 from velmora import _avatar
 
 REAL_WAIT_S = 10.0
+# A test whose loop keeps ticking this long waits for something that never comes.
+VIRTUAL_LIMIT_S = 6 * 3600.0
 
 
 class Deadlock(AssertionError):
@@ -79,6 +81,8 @@ class _VirtualSelector(selectors.BaseSelector):
             return events
         if timeout is None:
             raise Deadlock("nothing is scheduled and nothing is ready: the loop would wait forever")
+        if self._clock() - self._loop.started > VIRTUAL_LIMIT_S:
+            raise Deadlock(f"more than {VIRTUAL_LIMIT_S} virtual seconds went by: something waits for ever")
         self._clock.advance(timeout)
         return []
 
@@ -86,6 +90,7 @@ class _VirtualSelector(selectors.BaseSelector):
 class VirtualTimeLoop(asyncio.SelectorEventLoop):
     def __init__(self, clock):
         self.clock = clock
+        self.started = clock()
         self.real_work = 0
         super().__init__(selector=_VirtualSelector(self, clock))
 

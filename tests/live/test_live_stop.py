@@ -1,0 +1,243 @@
+"""Barge-in and stop: what each empties, how long stop waits, and how a
+consumer in another task ends."""
+
+import asyncio
+
+import numpy as np
+import pytest
+
+from tests.live.streams import Recorder, record, scripted_session, speak, speech
+from velmora._avatar import AsyncAvatar
+
+
+def test_interrupt_outside_a_run_does_nothing(run, vloop, clock):
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+    pcm = speech(0.2, seed=20)
+
+    async def play():
+        await s.push_audio(pcm.tobytes(), 16000)
+        s._arr_t0_seen = s._arr_t0
+        s.interrupt()
+        assert s._in_queue.qsize() == 1 and not s._interrupt_event.is_set()
+        rec = Recorder(s)
+        await asyncio.sleep(1.0)
+        await s.stop()
+        s.interrupt()
+        assert not s._interrupt_event.is_set()
+        await rec.task
+        return rec
+
+    rec = run(play())
+    assert rec.kinds() == ["tick"] * 5 and rec.ended == "end"
+
+
+@pytest.mark.parametrize("cadrel2", [False, True])
+def test_interrupt_empties_the_queues(run, vloop, clock, cadrel2):
+    s = scripted_session(vloop, clock)
+
+    async def play():
+        await s._ensure_running()
+        s._producer_task.cancel()  # keep the queues as the test fills them
+        await asyncio.sleep(0)
+        if cadrel2:
+            s._playout = asyncio.Queue()
+            s._playout.put_nowait("frame")
+        s._note_arrival(0.5)
+        s._c2_r0 = 0.3
+        for q in (s._in_queue, s._out_queue):
+            q.put_nowait("item")
+        s._sync_pend.append((0.0, "picture"))
+        stop_event = s._stop_event
+        s.interrupt()
+        assert s._in_queue.empty() and s._out_queue.empty() and not s._sync_pend
+        assert s._interrupt_event.is_set() and not stop_event.is_set() and s._running
+        if cadrel2:
+            assert s._playout.empty() and s._playout_reset
+            assert (s._arr_t0, s._arr_s, s._arr_done, s._c2_r0) == (None, 0.0, False, None)
+        else:
+            assert not s._playout_reset and s._arr_s == 0.5 and s._c2_r0 == 0.3
+        s.interrupt()  # again: nothing left to empty
+        assert s._interrupt_event.is_set()
+
+    run(play())
+
+
+def test_stop_outside_a_run_returns_at_once(run, vloop, clock):
+    s = scripted_session(vloop, clock)
+
+    async def play():
+        t0 = clock()
+        await s.stop()
+        await s.stop()
+        assert clock() == t0 and s._in_queue.empty()
+
+    run(play())
+
+
+def test_stop_skips_the_end_control_when_the_input_queue_is_full(run, vloop, clock):
+    s = scripted_session(vloop, clock)
+    s._in_queue = asyncio.Queue(maxsize=1)
+
+    async def play():
+        await s._ensure_running()
+        s._producer_task.cancel()
+        await asyncio.sleep(0)
+        s._in_queue.put_nowait("full")
+        await s.stop()
+        assert list(s._in_queue._queue) == ["full"] and not s._running
+
+    run(play())
+
+
+class Stubborn(AsyncAvatar):
+    """A producer that ignores the stop event and its first cancellation."""
+
+    async def _produce_frames(self):
+        try:
+            await asyncio.sleep(3600)
+        except asyncio.CancelledError:
+            await asyncio.sleep(3600)
+
+
+@pytest.mark.parametrize("session_class, cost, waited", [
+    (Stubborn, 0.0, 6.0),           # 5.0 s, cancelled, 1.0 s more
+    (AsyncAvatar, 30.0, 5.0),       # stuck in an engine call: cancelled at 5.0 s
+    (AsyncAvatar, 0.0, 0.0),        # ends by itself at once
+])
+def test_how_long_stop_waits(run, vloop, clock, session_class, cost, waited):
+    s = scripted_session(vloop, clock, session_class=session_class, cost_s={"push_audio": cost})
+
+    async def play():
+        await s.push_audio(speech(0.2, seed=21).tobytes(), 16000)
+        await s._ensure_running()
+        await asyncio.sleep(0.01)
+        t0 = clock()
+        await s.stop()
+        assert clock() - t0 == pytest.approx(waited, abs=1e-6)
+        assert (s._running, s._producer_task, s._playout) == (False, None, None) and s._out_queue.empty()
+        return s
+
+    run(play())
+
+
+def test_stop_keeps_a_producer_from_blocking_on_a_full_output_queue(run, vloop, clock):
+    s = scripted_session(vloop, clock, output_buffer_size=1)
+
+    async def play():
+        await s.push_audio(speech(1.0, seed=22).tobytes(), 16000)
+        await s._ensure_running()
+        await asyncio.sleep(0.5)  # nobody consumes: the producer waits to put
+        task = s._producer_task
+        t0 = clock()
+        await s.stop()
+        assert clock() - t0 < 0.2 and task.done() and not task.cancelled()
+        assert s._out_queue.empty()
+
+    run(play())
+
+
+@pytest.mark.parametrize("how", ["stop", "shutdown", "set_model"])
+def test_ending_the_run_from_another_task_ends_a_waiting_consumer(run, vloop, clock, tmp_path, how, monkeypatch):
+    from tests.fixtures.live_runtime import patch_engine_id
+    patch_engine_id(monkeypatch, "lumeth1")
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+    model = tmp_path / "model"
+    model.write_bytes(b"")
+    s._load_fixture_blocking = lambda path: None
+
+    async def play():
+        rec = Recorder(s)
+        await asyncio.sleep(0.5)  # composed and silent: the consumer waits
+        if how == "set_model":
+            await s.set_model(model)
+        else:
+            await getattr(s, how)()
+        await asyncio.wait_for(rec.task, 1.0)
+        return rec
+
+    rec = run(play())
+    assert rec.ended == "end"
+
+
+def test_a_stop_from_another_task_also_ends_two_consumers(run, vloop, clock):
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+
+    async def play():
+        a, b = Recorder(s), Recorder(s)
+        await asyncio.sleep(0.5)
+        await s.stop()
+        await asyncio.wait_for(asyncio.gather(a.task, b.task), 1.0)
+
+    run(play())
+
+
+def test_cancelling_the_consumer_stops_the_run(run, vloop, clock):
+    s = scripted_session(vloop, clock)
+    stops = []
+    plain = s.stop
+
+    async def stop():
+        stops.append(clock())
+        await plain()
+
+    s.stop = stop
+
+    async def play():
+        rec = Recorder(s)
+        await asyncio.sleep(0.3)
+        rec.task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await rec.task
+        assert isinstance(rec.ended, asyncio.CancelledError)
+        assert len(stops) == 1 and not s._running and s._producer_task is None
+        assert s._out_queue.empty()  # no end marker left for a consumer that is gone
+        # A new iteration starts a new run.
+        again = Recorder(s)
+        await asyncio.sleep(0.3)
+        assert again.kinds().count("idle") >= 5
+        await plain()
+        await again.task
+
+    run(play())
+
+
+def test_the_next_run_is_untouched_by_the_stop(run, vloop, clock):
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+    pcm = speech(0.3, seed=23)
+
+    async def play():
+        rec = Recorder(s)
+        await asyncio.sleep(0.2)
+        await rec.finish()
+        # The end-of-speech control stop() queued was taken by the producer
+        # or waits for the next one; either way the next run streams.
+        return await record(s, pcm)
+
+    rec = run(play())
+    ticks = [f for _, k, f in rec.log if k == "tick"]
+    assert [f.frame_index for f in ticks] == list(range(8))
+    assert np.array_equal(np.concatenate([f.audio_chunk.data for f in ticks])[:pcm.size], pcm)
+
+
+def test_a_frame_on_its_way_at_a_barge_in_is_not_shown(run, vloop, clock):
+    # Frames 1 and 2 wait in the full output queue and the producer waits to
+    # put frame 3 when the consumer, holding frame 0, barges in.
+    s = scripted_session(vloop, clock, output_size=(16, 12), output_buffer_size=2)
+    first, second = speech(0.6, seed=24), speech(0.2, seed=25)
+
+    async def play():
+        await speak(s, first, flush=False, pace=False)
+        it = s.run()
+        f0 = await it.__anext__()
+        await asyncio.sleep(0.1)
+        assert s._out_queue.full() and [f.frame_index for f in s._out_queue._queue] == [1, 2]
+        s.interrupt()
+        await speak(s, second, pace=False)
+        after = [await it.__anext__() for _ in range(5)]
+        await s.stop()
+        return f0, after
+
+    f0, after = run(play())
+    assert f0.frame_index == 0
+    assert [f.frame_index for f in after] == [0, 1, 2, 3, 4]
+    assert len({f.source_message_id for f in after} | {f0.source_message_id}) == 2

@@ -1,0 +1,142 @@
+"""Hundreds of barge-ins at random ticks, then a teardown: no tick lost or
+repeated within an utterance, at most one frame of an utterance after its
+barge-in, and nothing left running."""
+
+import asyncio
+import threading
+
+import numpy as np
+import pytest
+
+from tests.fixtures.live_runtime import SPT
+from tests.live.streams import Recorder, check_utterance, kind, scripted_session, speak, speech
+
+ROUNDS = 240
+
+
+async def storm(s, rounds, seed, chunk_s=0.02, settle_s=0.3):
+    """Plays ``rounds`` utterances of random length, barging in on most of
+    them at a random tick; returns the recorder and per round its speech,
+    the log position of its barge-in (or None) and the message id seen."""
+    rng = np.random.default_rng(seed)
+    plan = []
+    state = {"round": None}
+
+    def hook(frame):
+        r = state["round"]
+        if r is None or frame.source_message_id is None or frame.audio_chunk is None:
+            return
+        entry = plan[r]
+        if entry["id"] is None:
+            entry["id"] = frame.source_message_id
+        if (entry["barge_at"] is not None and entry["barged"] is None
+                and frame.source_message_id == entry["id"] and frame.frame_index == entry["barge_at"]):
+            s.interrupt()
+            entry["barged"] = len(rec.log) + 1  # after this frame
+            entry["pusher"].cancel()
+
+    rec = Recorder(s, hook=hook)
+    for r in range(rounds):
+        pcm = speech(rng.uniform(0.15, 1.0), seed=seed * 1000 + r)
+        n_ticks = -(-pcm.size // SPT)
+        barge_at = int(rng.integers(0, n_ticks)) if rng.random() < 0.85 else None
+        entry = dict(pcm=pcm, barge_at=barge_at, barged=None, id=None)
+        plan.append(entry)
+        state["round"] = r
+        entry["pusher"] = asyncio.ensure_future(speak(s, pcm, chunk_s=chunk_s))
+        try:
+            await entry["pusher"]
+        except asyncio.CancelledError:
+            pass
+        # Let the utterance finish (or its barge-in land) before the next.
+        async with asyncio.timeout(30):
+            while True:
+                await asyncio.sleep(settle_s)
+                if entry["barged"] is not None:
+                    break
+                if any(f.end_of_speech and f.source_message_id == entry["id"] for _, _, f in rec.log):
+                    break
+                if barge_at is not None and entry["id"] is not None:
+                    continue
+                if entry["id"] is None and barge_at is None:
+                    continue
+                break
+        await asyncio.sleep(float(rng.uniform(0.0, 0.2)))
+    return rec, plan
+
+
+def check_storm(rec, plan, *, second_generation, scripted=True):
+    by_id = rec.by_message()
+    barged = 0
+    for entry in plan:
+        items = by_id.get(entry["id"], [])
+        if entry["barged"] is None:
+            if entry["barge_at"] is None:
+                check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, scripted=scripted)
+            continue
+        barged += 1
+        seen = check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, complete=False,
+                               scripted=scripted)
+        assert entry["barge_at"] in seen
+        # A frame already on its way when the barge-in came is dropped too.
+        late = [pos for pos, k, _ in items if pos > entry["barged"] and k in ("tick", "voice")]
+        assert late == [], f"{len(late)} frames after the barge-in"
+    assert barged >= 0.7 * len(plan)
+
+
+@pytest.mark.parametrize("output_size", [None, (16, 12)])
+@pytest.mark.parametrize("engine_id", ["lumeth1", "lumeth2-light"])
+def test_interrupt_storm(run, vloop, clock, engine_id, output_size):
+    v2 = engine_id != "lumeth1"
+    s = scripted_session(vloop, clock, engine_id=engine_id, output_size=output_size, latency_ticks=2,
+                         render_cost_s=0.03 if v2 else 0.0, cost_s={"pull_frame": 0.01, "push_audio": 0.002})
+    runtimes = []
+    plain_fresh = s._fresh_runtime
+
+    def fresh(fx):
+        rt = plain_fresh(fx)
+        runtimes.append(rt)
+        return rt
+
+    s._fresh_runtime = fresh
+
+    async def play():
+        rec, plan = await storm(s, ROUNDS, seed=7 + (2 if v2 else 0) + (1 if output_size else 0))
+        last = s._runtime
+        s.cleanup()
+        await rec.task
+        await asyncio.sleep(0)
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+        return rec, plan, last
+
+    rec, plan, last = run(play())
+    assert rec.ended == "end"
+    check_storm(rec, plan, second_generation=v2)
+    if v2:
+        assert {id(rt) for rt in runtimes} == {id(last)}
+    assert last.count("close") == 1 and last.in_flight_at_close == 0 and last.max_in_flight == 1
+    assert not any(rt.count("close") for rt in runtimes if rt is not last)
+
+
+def test_interrupt_storm_on_an_engine_thread(run, vloop, clock):
+    """The same with the session's real engine worker thread."""
+    s = scripted_session(vloop, clock, engine_id="lumeth2-light", virtual_worker=False, latency_ticks=2)
+    before = {t.ident for t in threading.enumerate()}
+    s.sync_to(lambda: 0.1)
+
+    async def play():
+        rec, plan = await storm(s, 120, seed=99)
+        rt = s._runtime
+        s.cleanup()
+        await rec.task
+        await asyncio.sleep(0)
+        return rec, plan, rt
+
+    rec, plan, rt = run(play())
+    by_kind = {kind(f) for _, _, f in rec.log}
+    assert by_kind <= {"voice", "picture", "idle", "eos"}
+    check_storm(rec, plan, second_generation=True)
+    assert rt.count("close") == 1 and rt.in_flight_at_close == 0
+    assert {name for _, name, _ in rt.calls if _ in ("pull_frame", "push_audio")} <= {
+        n for n in {c[1] for c in rt.calls} if n.startswith("velmora-engine")}
+    assert [t for t in threading.enumerate() if t.ident not in before] == []
