@@ -157,7 +157,7 @@ def test_start_failures(mode, message):
 
 
 @pytest.mark.parametrize("mode, message", [
-    ("skip", "sent frame 7 after frame None (exit status -9)"),
+    ("skip", "sent frame 7 where frame 3 was due (exit status -9)"),
     ("marker", "sent a flush marker nobody asked for (exit status -9)"),
     ("cut", "ended its output (exit status 0)"),
 ])

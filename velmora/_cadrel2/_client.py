@@ -220,7 +220,8 @@ class HostClient:
             self._markers += 1
             return
         if idx != FIRST_INDEX and (self._last is None or idx != self._last + 1):
-            self._fail(f"sent frame {idx} after frame {self._last}", kill=True)
+            due = FIRST_INDEX if self._last is None else f"{FIRST_INDEX} or {self._last + 1}"
+            self._fail(f"sent frame {idx} where frame {due} was due", kill=True)
         self._last = idx
 
     def _read_some(self):

@@ -76,7 +76,6 @@ def _serve(renderer, chain, nm):
         (n,) = _COUNT.unpack(head)
         if n == FLUSH:
             emit(renderer.flush_chunks())
-            out = _state._OUT
             out.write(MARKER)
             out.flush()
             continue
