@@ -1,14 +1,27 @@
 // The plug-in's frame path, each part against an outside baseline measured
 // in the same run:
+//   direct-path speech frames through the back-end table (int16 audio in,
+//   RGB24 frames out) on the crop-512 bundle (1280x720)  vs  a bare loop of
+//   the core's le_a2x_pull and le_render_kp_rgba on the same bundle, key and
+//   thread count (float audio pushed as is, RGBA left as rendered); target:
+//   the plug-in adds under 2% of a frame;
 //   RGBA to RGB copy (every frame the plug-in renders itself passes through
 //   it) at 512x512 and 1920x1080  vs  OpenCV's cvtColor(RGBA2RGB) on the
 //   same buffers; target: at least as fast (ratio >= 1.0).
-// Times are CPU times per call, the median of the repetitions.
+// Times are CPU times per call, the median of the repetitions; the frame
+// path's are wall times (the renderer runs on two threads).
+//   build/bench/bench_backend_frames   (LE_BENCH_LIGHT512=<bundle dir> to
+//                                       reuse a crop-512 bundle)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "be/be.h"
+#include "le/le.h"
+#include "le/le_a2x.h"
+#include "light512.h"
 #include "ratio.h"
 #include "rgb_copy.h"
 
@@ -59,15 +72,128 @@ void BM_OpenCvRgba2Rgb(benchmark::State& state) {
 BENCHMARK(BM_OpenCvRgba2Rgb)->Arg(0)->Arg(1);
 #endif
 
+// ---- Speech frames ------------------------------------------------------------------
+
+constexpr int kThreads = 2;
+constexpr int kChunk = 640;  // audio is pushed a frame's worth at a time
+
+std::string g_bundle;
+
+std::vector<int16_t> speechSamples(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    const double t = static_cast<double>(i) / 16000.0;
+    v[i] = static_cast<int16_t>(8000 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * t)) * std::sin(2 * M_PI * 190 * t));
+  }
+  return v;
+}
+
+// Both sides keep one continuing utterance across repetitions (opened once,
+// a first frame untimed: it builds the renderer). An iteration is one speech
+// frame: pull, and while the driver has none push the next 640 samples. The
+// input never ends, so no idle frame is rendered.
+struct TableSide {
+  const be_backend_ops* ops = be_engine_backend_entry();
+  be_session* s = nullptr;
+  std::vector<uint8_t> rgb;
+  std::vector<int16_t> audio = speechSamples(kChunk);
+  bool open() {
+    be_open_opts opts{};
+    opts.threads = kThreads;
+    if (ops->open(g_bundle.c_str(), nullptr, 0, &opts, &s) != 0) return false;
+    be_backend_info info{};
+    ops->info(s, &info);
+    rgb.resize(static_cast<size_t>(info.width) * info.height * 3);
+    return step() == 1;
+  }
+  void close() { ops->destroy(s); }
+  int step() {
+    for (be_frame_info fi{};; fi = {}) {
+      if (ops->pull(s, -1, rgb.data(), rgb.size(), &fi) != 0) return 0;
+      if (fi.kind == 1) return 1;
+      ops->push(s, audio.data(), audio.size());
+    }
+  }
+};
+
+struct BareSide {
+  le_ctx* ctx = nullptr;
+  le_a2x* a2x = nullptr;
+  std::vector<uint8_t> rgba;
+  std::vector<float> audio;
+  bool open() {
+    ctx = le_create(g_bundle.c_str(), "b1_int8", kThreads, "");
+    a2x = ctx ? le_a2x_create(g_bundle.c_str(), kThreads) : nullptr;
+    if (!a2x) return false;
+    le_a2x_reset(a2x, 0, 1, 1);
+    rgba.resize(static_cast<size_t>(le_width(ctx)) * le_height(ctx) * 4);
+    for (int16_t v : speechSamples(kChunk)) audio.push_back(static_cast<float>(v) / 32768.0f);
+    return step() == 1;
+  }
+  void close() {
+    le_a2x_destroy(a2x);
+    le_destroy(ctx);
+  }
+  int step() {
+    int index = 0;
+    float source[64], driven[64];
+    while (le_a2x_pull(a2x, &index, source, driven, 1) != 1) le_a2x_push(a2x, audio.data(), kChunk);
+    return le_render_kp_rgba(ctx, index, source, driven, rgba.data(), rgba.size());
+  }
+};
+
+TableSide* g_table = nullptr;
+BareSide* g_bare = nullptr;
+
+template <class Side>
+void speechFrames(benchmark::State& state, Side*& side) {
+  if (!side) {
+    side = new Side;
+    if (!side->open()) {
+      state.SkipWithError("open failed");
+      return;
+    }
+  }
+  for (auto _ : state)
+    if (side->step() != 1) state.SkipWithError("no speech frame");
+}
+
+void BM_TableSpeechFrame(benchmark::State& state) { speechFrames(state, g_table); }
+void BM_BareSpeechFrame(benchmark::State& state) { speechFrames(state, g_bare); }
+BENCHMARK(BM_TableSpeechFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BareSpeechFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  g_bundle = le::bench::light512Bundle("bench_backend_frames");
+  if (g_bundle.empty()) {
+    std::fprintf(stderr, "bench_backend_frames: no crop-512 bundle\n");
+    return 1;
+  }
+  // The speech encoder beside the bundle, found by the plug-in's search.
+  const std::string encoder = g_bundle + "/../w2v/w2v_full.onnx";
+  setenv("VELMORA_W2V_ONNX", encoder.c_str(), 0);
 #if LE_HAVE_OPENCV
   // One thread, as the plug-in's copy runs on the caller's thread.
   cv::setNumThreads(0);
 #endif
   return le::bench::runWithRatios(argc, argv, [] {
     using le::bench::timeRatio;
+    using le::bench::wallRatio;
+    const char* table = "BM_TableSpeechFrame/real_time";
+    const char* bare = "BM_BareSpeechFrame/real_time";
+    if (g_table && g_bare) {
+      const double ratio = wallRatio(table, bare);
+      std::printf("one speech frame: table %.2f ms, bare core loop %.2f ms (wall, medians)\n",
+                  le::bench::wallTimes()[table], le::bench::wallTimes()[bare]);
+      std::printf("ratio table / bare core loop per speech frame: %.4f (plug-in overhead %.2f%% of a frame; "
+                  "target < 2%%)\n",
+                  ratio, 100.0 * (ratio - 1.0));
+      // Sessions close before the process tears the core's shared state down.
+      g_table->close();
+      g_bare->close();
+    }
     for (int i = 0; i < 2; ++i) {
       const std::string arg = "/" + std::to_string(i);
       const double ratio = timeRatio("BM_OpenCvRgba2Rgb" + arg, "BM_RgbCopy" + arg);

@@ -19,10 +19,9 @@
 
 namespace host {
 
-// The plug-in over the real core, loaded once per process. Lazily bound:
-// calls of the core are resolved when first made.
+// The plug-in over the real core, loaded once per process.
 inline Plugin& realPlugin() {
-  static Plugin plugin(BE_PLUGIN_FILE, RTLD_LAZY | RTLD_LOCAL);
+  static Plugin plugin(BE_PLUGIN_FILE);
   return plugin;
 }
 

@@ -147,8 +147,8 @@ struct RendererFrame {
 // would: the core's threads and process-wide state outlive any one session.
 class Plugin {
  public:
-  explicit Plugin(const std::string& path, int flags = RTLD_NOW | RTLD_LOCAL) : path_(path) {
-    handle_ = ::dlopen(path.c_str(), flags);
+  explicit Plugin(const std::string& path) : path_(path) {
+    handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle_) throw std::runtime_error(std::string("dlopen failed: ") + ::dlerror());
   }
   Plugin(const Plugin&) = delete;
