@@ -220,16 +220,6 @@ void BM_HeadForward(benchmark::State& st) {
   }
 }
 
-// The conv stack alone, for the record.
-void BM_HeadConvStack(benchmark::State& st) {
-  Head& h = head();
-  std::vector<float> logits;
-  for (auto _ : st) {
-    le::tessera::headLogits(h.r.pass.head, h.input, kHeadK, kWinH / 2, kWinW / 2, &logits);
-    benchmark::DoNotOptimize(logits.data());
-  }
-}
-
 void BM_Ort_ConvStack(benchmark::State& st) {
   Head& h = head();
   static Ort::Env env(ORT_LOGGING_LEVEL_ERROR, "bench_teeth_pass");
@@ -256,7 +246,6 @@ void BM_Ort_ConvStack(benchmark::State& st) {
 BENCHMARK(BM_Retrieve)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_OpenCV_BatchDistance)->Arg(256)->Arg(1024)->UseRealTime();
 BENCHMARK(BM_HeadForward)->UseRealTime();
-BENCHMARK(BM_HeadConvStack)->UseRealTime();
 BENCHMARK(BM_Ort_ConvStack)->UseRealTime();
 
 const char* kChildEnv = "LE_BENCH_TEETH_CHILD";
@@ -313,12 +302,9 @@ int main(int argc, char** argv) {
                   donors == 1024 ? (cv / ours >= 5 ? "  target >= 5x: met" : "  target >= 5x: NOT met") : "");
     }
     const double fwd = at(n, "BM_HeadForward/real_time"), ort = at(n, "BM_Ort_ConvStack/real_time");
-    const double conv = at(n, "BM_HeadConvStack/real_time");
     std::printf("ratio ONNX Runtime conv stack / headForward (K %d), %d thread%s: %.2fx (%.3f ms vs %.3f ms)%s\n", kHeadK,
                 n, n == 1 ? "" : "s", ort / fwd, ort, fwd,
                 ort / fwd >= 1.0 ? "  target >= 1.0x: met" : "  target >= 1.0x: NOT met");
-    std::printf("ratio ONNX Runtime conv stack / our conv stack alone, %d thread%s: %.2fx\n", n, n == 1 ? "" : "s",
-                ort / conv);
   }
   return 0;
 }
