@@ -876,6 +876,40 @@ TEST(TeethPassSequence, ARetrievalErrorKeepsTheHeldFrame) {
   EXPECT_FALSE(r.no_patch);
 }
 
+// With a wide pad a donor's offset can place its patch wholly beside or
+// above the window: it covers nothing, reads nothing and blends as black.
+TEST(TeethPassSequence, DonorsPlacedBesideTheWindowCoverNothing) {
+  const TeethScene& s = scene();
+  TeethScene far = s;
+  far.stamp.pad = 1000;
+  for (int d = 0; d < far.n_donors; ++d) {
+    far.cent[2 * size_t(d)] = far.c_canon[0] + (d % 2 ? -5000 : 5000);
+    far.cent[2 * size_t(d) + 1] = far.c_canon[1] + (d % 3 ? 0 : -3000);
+  }
+  TeethPass pass(far.bankData(), head("random"), config());
+  const std::vector<int32_t> donors = {0, 1, 2, 3, 39};
+  const auto windows = pass.gatherWindowsU8(donors, 0, 0);
+  EXPECT_EQ(windows, std::vector<uint8_t>(windows.size(), 0));
+  std::vector<uint16_t> half(3 * size_t(pass.win_h) * pass.win_w, 0xABCD);
+  pass.canonicalWindowF16(1, half.data());
+  EXPECT_EQ(half, std::vector<uint16_t>(half.size(), 0));
+  for (int d : donors)
+    for (int r = 0; r < pass.win_h; ++r)
+      for (int c = 0; c < pass.win_w; ++c) ASSERT_EQ(le::tessera::testing::placedByte(far, d, 0, 0, r, c, 0), -1);
+
+  // The whole road: every candidate is black, so under pi 255 in the band
+  // the patch is 0.
+  std::vector<int> frames = {0, 1, 2};
+  const auto results = runAll(pass, frames, frames);
+  ASSERT_EQ(results.size(), 3u);
+  for (int f = 0; f < 3; ++f) {
+    ASSERT_FALSE(results[size_t(f)].no_patch);
+    le::tessera::testing::forEachFullBandPixel(far, f, [&](int i, int j) {
+      for (int c = 0; c < 3; ++c) ASSERT_EQ(results[size_t(f)].patch[(size_t(i) * pass.win_w + j) * 3 + c], 0);
+    });
+  }
+}
+
 // ------------------------------------------------------------ pool sizes
 
 // Every patch and score of the scene as one byte string.

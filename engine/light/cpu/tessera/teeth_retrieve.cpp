@@ -76,6 +76,9 @@ TeethPass::Cover TeethPass::placement(int donor, int64_t dy, int64_t dx) const {
   };
   span(c.dr, stored_h, win_h, &c.r0, &c.r1);
   span(c.dc, stored_w, win_w, &c.c0, &c.c1);
+  // A donor placed wholly beside or above the window covers nothing: no row
+  // or column range, so no caller forms an address outside its patch.
+  if (c.r0 == c.r1 || c.c0 == c.c1) c.r0 = c.r1 = c.c0 = c.c1 = 0;
   return c;
 }
 
