@@ -1,11 +1,12 @@
 # make test   bootstrap, build, every C++ and Python test
-# make demo   render speech to an MP4 on the built-in synthetic avatar
+# make demo   bootstrap, build, and render espeak-ng speech on the generated demo avatar
+#             into build/demo/demo.mp4
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: test bootstrap build ctest pytest tsan asan bench clean
+.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo
 
 test: bootstrap build ctest pytest
 
@@ -32,6 +33,22 @@ asan:
 tsan:
 	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) \
 	  $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
+
+# The demo avatar (a drawn face, generated) speaks a sentence from espeak-ng
+# into $(DEMO)/demo.mp4, rendered by `python -m velmora render` from the
+# packed avatar with the library of this build tree.
+DEMO := $(BUILD)/demo
+DEMO_SENTENCE := Hello! I am a talking avatar, drawn by a few lines of code. My mouth opens when I speak, and it closes when I pause.
+
+demo: bootstrap build
+	rm -rf $(DEMO)/avatar $(DEMO)/avatar.imx $(DEMO)/models $(DEMO)/cache
+	$(PY) -m tests.fixtures.light_bundle $(DEMO)/avatar --demo --imx --crop 192 --canvas 448x336 \
+	  --nt 50 --frames 50 --directors b1_fp32,b24_fp32
+	espeak-ng -w $(DEMO)/speech.wav "$(DEMO_SENTENCE)"
+	env -u W2V_ONNX -u LE_A2X_W2V_WIN_ONNX -u LE_A2X_W2V_HEAD_ONNX -u VELMORA_W2V_ONNX \
+	  VELMORA_CACHE_DIR=$(abspath $(DEMO))/cache VELMORA_MODELS_ROOT=$(abspath $(DEMO))/models \
+	  LE_BUILD_DIR=$(abspath $(BUILD)) VELMORA_ENGINE_QUIET=1 LE_DRIVER_HWDEC=0 \
+	  $(PY) -m velmora render $(DEMO)/avatar.imx $(DEMO)/speech.wav -o $(DEMO)/demo.mp4
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -48,6 +48,26 @@ def test_frames_and_speech_decode_back(tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["talk.mp4"]
 
 
+def test_speech_starts_with_the_first_frame(tmp_path):
+    # Silence, then a burst at 1.0 s: played back, the burst must come at
+    # 1.0 s too, not after the encoder's priming samples.
+    rate = speech_audio.RATE
+    clip = np.zeros(2 * rate, np.float32)
+    clip[rate:] = 0.5 * np.sin(np.arange(rate) * 0.3)
+    out = tmp_path / "sync.mp4"
+    Avatar(ScriptedEngine(50, make=colour_frames(16, 16)), "e").render(speech_audio.pcm16(clip), str(out))
+    with av.open(str(out)) as c:
+        stream = c.streams.audio[0]
+        assert abs(float(stream.duration * stream.time_base) - 2.0) < 0.01
+        heard = []
+        for f in c.decode(audio=0):
+            heard.append((f.pts * f.time_base, f.to_ndarray()[0]))
+    start = float(heard[0][0])
+    played = np.concatenate([a for _, a in heard])
+    onset = start + np.argmax(np.abs(played) > 0.1) / rate
+    assert abs(onset - 1.0) < 0.01, onset
+
+
 @pytest.mark.parametrize("fps, audio, kinds, rate", [
     (None, lambda d: [speech_audio.pcm16(speech_audio.tone(0.8))], ["video"], 25),  # a stream: no sound
     (20, lambda d: d / "speech.wav", ["audio", "video"], 20),

@@ -1,10 +1,15 @@
-"""``python -m velmora``, and the MP4 writer behind ``Avatar.render(out_mp4=)``.
+"""``python -m velmora``: the command line, and the MP4 writer behind
+``Avatar.render(out_mp4=)``.
+
+    python -m velmora render AVATAR AUDIO [-o OUT.mp4]
 
 Importing this module runs nothing.
 """
 
 import os
 import secrets
+import sys
+import time
 
 _DEFAULT_FPS = 25
 
@@ -17,16 +22,27 @@ def _write(avatar, audio, path):
     The file is written beside ``path`` under a temporary name and renamed
     onto it once complete, so a failed render or write leaves any file
     already at ``path`` as it was and no temporary behind."""
+    return _write_video(avatar, audio, path)
+
+
+def _write_video(avatar, audio, path, progress=None):
+    """`_write`, calling ``progress(done, expected)`` after each frame is
+    encoded (``expected``: the frames the clip implies, None for a stream)."""
     from velmora._errors import AvatarError, Failed, refuse
-    from velmora._open import _whole_clip
+    from velmora._open import _expected_frames, _whole_clip
 
     path = os.fspath(path)
     if not path:
         raise refuse(Failed, "could not write the video: no output path given", repr(path))
     clip = _whole_clip(audio)
-    fps = getattr(avatar._engine, "frames_per_second", None) or _DEFAULT_FPS
+    fps = _frame_rate(avatar)
     # The clip is rendered as decoded here, so a file is read once.
     frames = avatar._render_frames(audio if clip is None else clip)
+    if progress is not None:
+        expected = _expected_frames(clip, fps)
+        hook = lambda done: progress(done, expected)  # noqa: E731
+    else:
+        hook = None
 
     folder, name = os.path.split(os.path.abspath(path))
     tmp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
@@ -37,7 +53,7 @@ def _write(avatar, audio, path):
     try:
         try:
             with os.fdopen(fd, "wb") as f:
-                n = _encode(f, frames, clip, fps)
+                n = _encode(f, frames, clip, fps, hook)
             os.replace(tmp, path)
         except AvatarError:
             raise
@@ -53,9 +69,14 @@ def _write(avatar, audio, path):
     return n
 
 
-def _encode(f, frames, clip, fps):
+def _frame_rate(avatar):
+    return getattr(avatar._engine, "frames_per_second", None) or _DEFAULT_FPS
+
+
+def _encode(f, frames, clip, fps, progress=None):
     """Muxes the frames (H x W x 3 uint8 RGB arrays) and the PCM clip (or
-    None) into the writable, seekable file ``f``; returns the frame count."""
+    None) into the writable, seekable file ``f``; returns the frame count.
+    ``progress(done)`` is called after each frame."""
     import fractions
 
     import av
@@ -88,6 +109,11 @@ def _encode(f, frames, clip, fps):
             samples = av.AudioFrame.from_ndarray(np.frombuffer(clip, dtype="<i2")[None, :],
                                                  format="s16", layout="mono")
             samples.sample_rate = _SAMPLE_RATE
+            # A timestamp lets the encoder's priming samples go out before 0,
+            # where the container's edit list hides them: without one the
+            # speech would start that much after the first frame.
+            samples.pts = 0
+            samples.time_base = fractions.Fraction(1, _SAMPLE_RATE)
             out.mux(audio.encode(samples))
             out.mux(audio.encode(None))
         n = 0
@@ -98,8 +124,161 @@ def _encode(f, frames, clip, fps):
                                  f"the video is {first.shape[1]}x{first.shape[0]}")
             out.mux(video.encode(av.VideoFrame.from_ndarray(image, format="rgb24")))
             n += 1
+            if progress is not None:
+                progress(n)
             image = next(frames, None)
             if image is not None:
                 image = even(image)
         out.mux(video.encode(None))
     return n
+
+
+# ---- the command line ----------------------------------------------------------
+
+
+class _Progress:
+    """Render progress on a text stream: a bar redrawn in place on a
+    terminal, else a plain line every ``every`` frames; ``close()`` ends it
+    with the final count."""
+
+    _BAR = 24
+
+    def __init__(self, stream, every=_DEFAULT_FPS, clock=time.monotonic):
+        self._stream = stream
+        self._tty = bool(getattr(stream, "isatty", lambda: False)())
+        self._every = max(1, int(every))
+        self._clock = clock
+        self._start = clock()
+        self._drawn = 0.0
+        self._done = 0
+        self._expected = None
+        self._shown = -1
+
+    def __call__(self, done, expected):
+        self._done, self._expected = done, expected
+        now = self._clock()
+        if self._tty:
+            if now - self._drawn >= 0.1:
+                self._drawn = now
+                self._show(now)
+        elif done % self._every == 0:
+            self._show(now)
+
+    def _text(self, now):
+        rate = self._done / (now - self._start) if now > self._start else 0.0
+        if self._expected:
+            count = f"{self._done}/{self._expected} frames"
+        else:
+            count = f"{self._done} frames"
+        return f"{count}, {rate:.1f} fps"
+
+    def _show(self, now):
+        self._shown = self._done
+        if self._tty:
+            if self._expected:
+                fill = min(self._BAR, self._done * self._BAR // self._expected)
+                bar = "[" + "#" * fill + "." * (self._BAR - fill) + "] "
+            else:
+                bar = ""
+            self._stream.write("\r\033[Krendering " + bar + self._text(now))
+        else:
+            self._stream.write("rendering: " + self._text(now) + "\n")
+        self._stream.flush()
+
+    def close(self):
+        """Shows the last count once more if it was not shown, and ends the
+        bar's line."""
+        if self._done and self._shown != self._done:
+            self._show(self._clock())
+        if self._tty and self._shown >= 0:
+            self._stream.write("\n")
+            self._stream.flush()
+
+
+def _parser():
+    import argparse
+
+    p = argparse.ArgumentParser(
+        prog="python -m velmora",
+        description="Talking avatars on this machine: render speech on an avatar to an MP4.",
+    )
+    commands = p.add_subparsers(dest="command", metavar="COMMAND")
+    r = commands.add_parser(
+        "render",
+        help="render an audio file on an avatar into an MP4 (H.264 video with the speech as AAC)",
+        description="Render AUDIO (any file ffmpeg or PyAV can decode) on AVATAR (an avatar file or an unpacked "
+                    "avatar folder on this machine) into an MP4 with the speech as its sound. Progress goes to "
+                    "standard error; the video's path, frame count and duration to standard output.",
+    )
+    r.add_argument("avatar", metavar="AVATAR", help="avatar file or folder")
+    r.add_argument("audio", metavar="AUDIO", help="speech audio file")
+    r.add_argument("-o", "--output", metavar="OUT.mp4",
+                   help="the video to write (default: AUDIO's name with .mp4, in the current folder)")
+    return p
+
+
+def _say(message, detail=None):
+    print("velmora: " + str(message), file=sys.stderr)
+    if detail is not None and str(detail):
+        print("  (" + str(detail) + ")", file=sys.stderr)
+
+
+def _same_file(a, b):
+    try:
+        return os.path.samefile(a, b)
+    except OSError:
+        return False
+
+
+def _render(args):
+    from velmora._errors import AvatarError, NotSupported
+    from velmora._open import _CODE, _whole_clip
+    from velmora._open import open as open_avatar
+
+    out = args.output if args.output is not None else os.path.splitext(os.path.basename(args.audio))[0] + ".mp4"
+    progress = None
+    try:
+        # The audio first: a bad file is refused before any model loads.
+        try:
+            clip = _whole_clip(args.audio)
+        except (FileNotFoundError, TypeError) as e:
+            _say(e)
+            return 1
+        if _same_file(out, args.audio):
+            _say(f"the video would replace the audio file {args.audio}; name another with -o")
+            return 1
+        with open_avatar(args.avatar) as avatar:
+            fps = _frame_rate(avatar)
+            progress = _Progress(sys.stderr, every=fps)
+            n = _write_video(avatar, clip, out, progress)
+    except AvatarError as e:
+        if progress is not None:
+            progress.close()
+        _say(e, e.detail)
+        if isinstance(e, NotSupported) and _CODE.match(args.avatar) and not os.path.exists(args.avatar):
+            _say("this package cannot fetch avatars from the service: give the path of an avatar file or "
+                 "folder on this machine")
+        return 1
+    progress.close()
+    print(f"{out}: {n} frames, {n / fps:.2f} s")
+    return 0
+
+
+def main(argv=None):
+    """Runs the command line; returns the exit status (0 done, 1 refused or
+    failed, 2 usage, 130 interrupted)."""
+    parser = _parser()
+    args = parser.parse_args(argv)
+    if args.command is None:
+        parser.print_help(sys.stderr)
+        return 2
+    try:
+        return _render(args)
+    except KeyboardInterrupt:
+        print(file=sys.stderr)
+        _say("interrupted")
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,124 @@
+"""`python -m velmora render` on the real core, as `make demo` runs it: the
+demo avatar packed into one file, its speech encoders in a models folder,
+espeak-ng speech with a pause in it. The MP4 holds H.264 at the canvas size
+and the speech as AAC, and the mouth opens with the loudness of each hop and
+stays closed through the pause."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+import av
+import numpy as np
+import pytest
+
+from tests.fixtures import light_bundle, speech_audio
+from velmora import _libquill
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+HOP = 640
+SPEECH, GAP = 0.8, 0.4
+SPEECH_HOPS, GAP_HOPS = int(SPEECH * 25), int(GAP * 25)  # 20, 10
+CLIP_HOPS = 2 * SPEECH_HOPS + GAP_HOPS
+
+
+def run_cli(*args, env, cwd=ROOT):
+    return subprocess.run([sys.executable, "-m", "velmora", *map(str, args)], capture_output=True, text=True,
+                          env=env, cwd=cwd, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def avatar(tmp_path_factory):
+    try:
+        _libquill.with_utterance()
+    except OSError as e:
+        pytest.skip(f"libquill_core without the utterance engine: {e}")
+    d = tmp_path_factory.mktemp("demo")
+    return light_bundle.build(d / "avatar", demo=True, imx=True, crop=64, canvas=(160, 120), nt=10, frames=10,
+                              directors=("b1_fp32", "b24_fp32"))
+
+
+@pytest.fixture(scope="module")
+def env(avatar, tmp_path_factory):
+    e = dict(os.environ)
+    for name in ("W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX", "VELMORA_W2V_ONNX"):
+        e.pop(name, None)
+    e.update(VELMORA_MODELS_ROOT=str(avatar.w2v), VELMORA_CACHE_DIR=str(tmp_path_factory.mktemp("cache")),
+             VELMORA_ENGINE_QUIET="1", LE_DRIVER_HWDEC="0",
+             PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in [e.get("PYTHONPATH")] if p]))
+    return e
+
+
+@pytest.fixture(scope="module")
+def clip(tmp_path_factory):
+    samples = speech_audio.speech_gap_speech(SPEECH, GAP)
+    path = tmp_path_factory.mktemp("speech") / "speech.wav"
+    speech_audio.write_wav(path, samples)
+    return path, samples
+
+
+@pytest.fixture(scope="module")
+def rendered(avatar, env, clip):
+    out = clip[0].parent / "talk.mp4"
+    done = run_cli("render", avatar.imx, clip[0], "-o", out, env=env)
+    return done, out
+
+
+def test_render_writes_h264_and_the_speech(avatar, rendered):
+    done, out = rendered
+    assert done.returncode == 0, done.stderr
+    m = re.fullmatch(r"(.+): (\d+) frames, (\d+\.\d\d) s\n", done.stdout)
+    assert m and m.group(1) == str(out), done.stdout
+    n = int(m.group(2))
+    assert abs(float(m.group(3)) - n / 25) < 0.006
+    assert "Traceback" not in done.stderr and "rendering: " in done.stderr  # plain progress lines off a terminal
+    with av.open(str(out)) as c:
+        video, audio = c.streams.video[0], c.streams.audio[0]
+        assert video.codec_context.name == "h264" and video.average_rate == 25
+        assert (video.width, video.height) == avatar.options.canvas
+        assert audio.codec_context.name == "aac"
+    with av.open(str(out)) as c:
+        frames = sum(1 for _ in c.decode(video=0))
+    with av.open(str(out)) as c:
+        seconds = sum(f.samples / f.sample_rate for f in c.decode(audio=0))
+    assert frames == n and n >= 48  # the short-render floor for 50 frames
+    assert abs(seconds - 2.0) < 0.1
+
+
+def test_mouth_opens_with_speech_and_closes_in_the_pause(avatar, rendered, clip):
+    _, out = rendered
+    x0, y0, x1, y1 = avatar.mouth_box
+    with av.open(str(out)) as c:
+        dark = np.array([255 - f.to_ndarray(format="rgb24")[y0:y1 + 1, x0:x1 + 1].astype(np.float64).mean()
+                         for f in c.decode(video=0)])
+    hops = clip[1][: CLIP_HOPS * HOP].reshape(CLIP_HOPS, HOP).astype(np.float64)
+    rms = np.sqrt((hops ** 2).mean(axis=1))
+    assert np.corrcoef(dark[:CLIP_HOPS], rms)[0, 1] >= 0.6
+    # The pause, less one frame at each end (the driver looks one frame
+    # ahead and behind), against the speech on either side.
+    pause = dark[SPEECH_HOPS + 1: SPEECH_HOPS + GAP_HOPS - 1]
+    before, after = dark[:SPEECH_HOPS], dark[SPEECH_HOPS + GAP_HOPS: CLIP_HOPS]
+    assert pause.max() < min(before.mean(), after.mean()) - 10, (pause, before, after)
+
+
+def test_command_line_refusals(avatar, env, clip, tmp_path):
+    unreadable = tmp_path / "noise.wav"
+    unreadable.write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(range(256)) * 8)
+    cases = [
+        (["--help"], 0, "render"),
+        (["render", "--help"], 0, "AVATAR"),
+        (["render", tmp_path / "nowhere.imx", clip[0]], 1, "no avatar at"),
+        (["render", "ABCDEFGHIJ", clip[0]], 1, "cannot fetch avatars from the service"),
+        (["render", avatar.imx, tmp_path / "silence.wav"], 1, "no audio at"),
+        (["render", avatar.imx, unreadable], 1, "could not read that audio"),
+        (["render", avatar.imx, clip[0], "-o", clip[0]], 1, "would replace the audio file"),
+        ([], 2, "render"),
+    ]
+    for args, status, text in cases:
+        done = run_cli(*args, env=env, cwd=tmp_path)
+        said = done.stdout + done.stderr
+        assert done.returncode == status and text in said and "Traceback" not in said, (args, said)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["noise.wav"]
+    assert clip[0].stat().st_size == 44 + 2 * 16000 * 2
