@@ -26,12 +26,13 @@ pytest: build
 	LE_BUILD_DIR=$(abspath $(BUILD)) $(PY) -m pytest -q tests
 
 # Sanitizer builds of the C++ tests and fuzz replays (not part of `make test`;
-# .ci/run runs them). Any report fails its test.
+# .ci/run runs them). Any report fails its test. The utterance engine's soak
+# makes 1000 barge-ins there (50 in `make test`).
 asan:
-	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) UBSAN_OPTIONS=print_stacktrace=1 \
+	LSAN_OPTIONS=suppressions=$(abspath scripts/lsan.supp) UBSAN_OPTIONS=print_stacktrace=1 LE_SOAK_INTERRUPTS=1000 \
 	  $(MAKE) build ctest BUILD=build-asan CMAKE_FLAGS="-DLE_SANITIZE=address -DLE_BUILD_BENCH=OFF"
 tsan:
-	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) \
+	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) LE_SOAK_INTERRUPTS=1000 \
 	  $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
 
 # The demo avatar (a drawn face, generated) speaks a sentence from espeak-ng

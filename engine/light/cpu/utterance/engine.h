@@ -160,9 +160,9 @@ struct le_utt {
   double stageAMs = 0, stageAWaitMs = 0;
   double frameWaitMs = 0;
   bool teethPipelined = false;
-  int64_t stageBJobs = 0;  // teeth thread only
+  int64_t stageBJobs = 0;
   double stageBMs = 0;
-  int64_t stageCJobs = 0;  // paste thread only
+  int64_t stageCJobs = 0;
   double stageCMs = 0;
   int64_t deliveredSpeech = 0;
   double deliverLatencyMs = 0;

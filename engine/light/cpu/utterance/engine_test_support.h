@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "compute/test_process.h"
 #include "le/le.h"
 #include "render/ort_test_util.h"
 #include "utterance/engine.h"
@@ -48,6 +49,25 @@ inline Ctx openCtx(const std::string& bundle = bundleDir(), const char* model = 
   EXPECT_NE(c, nullptr) << le_last_error();
   return c;
 }
+
+// The switches every engine test starts from, and the encoder beside the
+// bundle, for one scope.
+class EngineEnv {
+ public:
+  EngineEnv() = default;
+
+ private:
+  std::string w2v_ = w2vFull();
+  EnvScope scope_{{"W2V_ONNX", w2v_.c_str()},
+                  {"LE_A2X_W2V_WIN_ONNX", nullptr},
+                  {"LE_A2X_W2V_HEAD_ONNX", nullptr},
+                  {"LE_UTT_PIPELINE_PASTE", nullptr},
+                  {"LE_STEADY_MODEL", nullptr},
+                  {"LE_UTT_ONSET_SI", nullptr},
+                  {"LE_UTT_HYBRID", nullptr},
+                  {"LE_UTT_STAGE_REPORT", nullptr},
+                  {"LE_PLAYOUT_SKIP", nullptr}};
+};
 
 inline le_utt_opts optsFor(const std::string& motionDir) {
   le_utt_opts o{};
@@ -97,6 +117,14 @@ inline int waitReady(le_utt* u) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+}
+
+// le_utt_open over dir, ready (the test fails when it does not get there).
+inline Utt readyEngine(le_ctx* ctx, const std::string& dir) {
+  Utt u(le_utt_open(ctx, dir.c_str()));
+  EXPECT_TRUE(u) << le_utt_last_error();
+  if (u) EXPECT_EQ(waitReady(u.get()), 1);
+  return u;
 }
 
 // Pushes pcm in 20 ms pieces (paced at real time when asked).

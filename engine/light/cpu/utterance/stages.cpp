@@ -63,9 +63,9 @@ void le_utt::pasteLoop() {
     if (job.generation != generation) continue;  // stale: dropped
     lk.unlock();
     pasteInto(job);
+    lk.lock();
     ++stageCJobs;
     cv.notify_all();
-    lk.lock();
   }
 }
 
@@ -110,10 +110,7 @@ bool le_utt::pasteToRing(const float* crop, int kind, int source, int ordinal_, 
     return false;
   }
   const double slotMs = le::PlayoutClock::nowMs() - t0;
-  if (onPasteThread)
-    stageCMs += slotMs;
-  else if (ms)
-    *ms += slotMs;
+  if (!onPasteThread && ms) *ms += slotMs;
   slot.kind = kind;
   slot.samplePos = samplePos;
   slot.sourceIndex = source;
@@ -124,6 +121,7 @@ bool le_utt::pasteToRing(const float* crop, int kind, int source, int ordinal_, 
     std::fill(std::begin(slot.kp), std::end(slot.kp), 0.0f);
   {
     std::lock_guard<std::mutex> lk(mtx);
+    if (onPasteThread) stageCMs += slotMs;
     if (stop || generation != gen) return false;
     slot.seq = nextSeq++;
     slot.deliverAtPull = kind == 1 && deliverAtPull(ordinal_);
