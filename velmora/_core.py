@@ -11,7 +11,7 @@ offers ``audio_sample_rate``, ``audio_samples_per_tick``, ``frame_width`` and
 ``reset_stream``, ``get_source_frame``, ``wait_ready`` and ``close``.
 """
 
-__all__ = ["Fixture", "Runtime", "families", "family", "EP_AUTO", "ENGINE_ONLY"]
+__all__ = ["Fixture", "Runtime", "families", "family", "continues", "EP_AUTO", "ENGINE_ONLY"]
 
 # engine identifier -> Fixture subclass
 _FAMILIES = {}
@@ -75,10 +75,30 @@ class Runtime:
         """Releases the runtime's native resources; safe to call twice."""
 
 
+def continues(prev, pcm, spt, probes=64):
+    """True when the 1-D sample buffer ``pcm`` is ``prev`` grown: at least
+    as long, with the same samples at its start, its last tick and
+    ``probes`` points between. Composed-mode callers pass an utterance's
+    whole buffer at every call and nothing between utterances, so a buffer
+    that does not continue the last one starts the next utterance."""
+    import numpy as np
+
+    n = prev.size
+    if pcm.size < n:
+        return False
+    if n == 0:
+        return True
+    head = min(n, spt)
+    tail = max(n - spt, 0)
+    at = np.linspace(0, n - 1, num=min(probes, n)).astype(np.intp)
+    return (np.array_equal(pcm[:head], prev[:head]) and np.array_equal(pcm[tail:n], prev[tail:n])
+            and np.array_equal(pcm[at], prev[at]))
+
+
 # Execution-provider choice of a fixture: the family picks what runs best here.
 EP_AUTO = "auto"
 # This runtime carries the lumeth1 family (it is not an engine-only build).
 ENGINE_ONLY = False
 
 # The families register themselves when their modules load.
-from velmora import _lumeth1  # noqa: E402,F401
+from velmora import _lumeth1, _lumeth2  # noqa: E402,F401

@@ -161,6 +161,7 @@ class Lumeth1Runtime(_core.Runtime):
         self._at = 0       # first sample not yet rendered
         self._tick = 0     # ticks pulled in this stream
         self._cursor = 0   # next tick tick_compose_to_size composes
+        self._composed = None  # the buffer it was last given
 
     def _live(self):
         if self._closed:
@@ -202,7 +203,8 @@ class Lumeth1Runtime(_core.Runtime):
         """The pair (tick number, picture at width x height) of the next tick
         of the whole utterance buffer ``pcm``; a tick the buffer only begins
         is completed with silence. ValueError "cursor past end" when the
-        buffer holds no further tick."""
+        buffer holds no further tick. A buffer that does not continue the
+        last one (`velmora._core.continues`) starts again at tick 0."""
         np = self._np
         if index != -1:
             raise ValueError(f"tick_compose_to_size takes -1 as its index, not {index!r}")
@@ -212,6 +214,9 @@ class Lumeth1Runtime(_core.Runtime):
         x = np.asarray(pcm, np.float32).ravel()
         with self._lock:
             self._live()
+            if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK):
+                self._cursor = 0
+            self._composed = x
             tick = self._cursor
             start = tick * SAMPLES_PER_TICK
             if start >= len(x):

@@ -190,3 +190,27 @@ def vloop(clock):
 def run(vloop):
     """Runs a coroutine to its end on the virtual-time loop."""
     return vloop.run_until_complete
+
+
+@pytest.fixture(scope="session")
+def light(tmp_path_factory):
+    """The generated lumeth2-light bundle; skips on a library without the
+    utterance engine."""
+    from tests.fixtures import light_bundle
+    from velmora import _libquill
+
+    try:
+        _libquill.with_utterance()
+    except OSError as e:
+        pytest.skip(f"libquill_core without the utterance engine: {e}")
+    return light_bundle.build(tmp_path_factory.mktemp("light") / "bundle")
+
+
+@pytest.fixture
+def encoder(light, monkeypatch):
+    """The bundle's speech encoder, found the way the loader finds it."""
+    from tests.fixtures import a2x_models
+
+    for name in ("W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("VELMORA_W2V_ONNX", str(light.w2v / a2x_models.FULL_NAME))

@@ -9,15 +9,20 @@ speech that was pushed.
 """
 
 import asyncio
+import os
 from collections import defaultdict
 
 import numpy as np
+import pytest
 
 from tests.fixtures.live_runtime import ScriptedFixture, read_stamp
 from tests.live.conftest import VirtualExecutor
 from velmora import _avatar, _core
 
 CHUNK_S = 0.02
+
+# Runs of more than a minute; VELMORA_SLOW_TESTS=1 runs them.
+slow = pytest.mark.skipif(os.environ.get("VELMORA_SLOW_TESTS") != "1", reason="slow: set VELMORA_SLOW_TESTS=1")
 
 
 def scripted_session(loop, clock, *, engine_id="lumeth1", output_size=None, output_buffer_size=6,
@@ -39,14 +44,15 @@ def speech(seconds, seed, rate=16000):
     return rng.integers(-30000, 30000, size=int(round(seconds * rate)), dtype=np.int16)
 
 
-async def speak(session, pcm, rate=16000, chunk_s=CHUNK_S, flush=True, pace=True):
+async def speak(session, pcm, rate=16000, chunk_s=CHUNK_S, flush=True, pace=True, speed=1.0):
     """Pushes ``pcm`` in chunks of ``chunk_s`` with ``last_chunk`` false,
-    waiting a chunk's length between pushes, then flushes."""
+    waiting a chunk's length (over ``speed``) between pushes, then
+    flushes."""
     step = int(round(rate * chunk_s))
     for i in range(0, pcm.size, step):
         await session.push_audio(pcm[i:i + step].tobytes(), rate, last_chunk=False)
         if pace:
-            await asyncio.sleep(chunk_s)
+            await asyncio.sleep(chunk_s / speed)
     if flush:
         await session.flush()
 

@@ -3,18 +3,22 @@ repeated within an utterance, at most one frame of an utterance after its
 barge-in, and nothing left running."""
 
 import asyncio
+import gc
+import os
 import threading
 
 import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import SPT
-from tests.live.streams import Recorder, check_utterance, kind, scripted_session, speak, speech
+from tests.live.streams import Recorder, check_utterance, kind, scripted_session, slow, speak, speech
+from tests.live.test_live_real import threads_settle_to
+from velmora._avatar import AsyncAvatar
 
 ROUNDS = 240
 
 
-async def storm(s, rounds, seed, chunk_s=0.02, settle_s=0.3):
+async def storm(s, rounds, seed, speed=1.0, settle_s=0.3):
     """Plays ``rounds`` utterances of random length, barging in on most of
     them at a random tick; returns the recorder and per round its speech,
     the log position of its barge-in (or None) and the message id seen."""
@@ -43,7 +47,7 @@ async def storm(s, rounds, seed, chunk_s=0.02, settle_s=0.3):
         entry = dict(pcm=pcm, barge_at=barge_at, barged=None, id=None)
         plan.append(entry)
         state["round"] = r
-        entry["pusher"] = asyncio.ensure_future(speak(s, pcm, chunk_s=chunk_s))
+        entry["pusher"] = asyncio.ensure_future(speak(s, pcm, speed=speed))
         try:
             await entry["pusher"]
         except asyncio.CancelledError:
@@ -140,3 +144,37 @@ def test_interrupt_storm_on_an_engine_thread(run, vloop, clock):
     assert {name for _, name, _ in rt.calls if _ in ("pull_frame", "push_audio")} <= {
         n for n in {c[1] for c in rt.calls} if n.startswith("velmora-engine")}
     assert [t for t in threading.enumerate() if t.ident not in before] == []
+
+
+def real_storm(light, rounds, seed):
+    """The storm on the real lumeth2-light engine in real time, speech
+    pushed at twice its pace; then the teardown leaves no task and no
+    thread of the session."""
+    async def play(rounds):
+        s = await AsyncAvatar.create(model_path=light.dir, output_size=None)
+        s.sync_to(lambda: 0.05)
+        rt = s._runtime
+        rec, plan = await storm(s, rounds, seed=seed, speed=2.0, settle_s=0.1)
+        s.cleanup()
+        await rec.task
+        await asyncio.sleep(0)
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task()] == []
+        return rec, plan, rt
+
+    asyncio.run(play(1))  # the process-wide pools start with the first engine
+    settled = len(os.listdir("/proc/self/task"))
+    rec, plan, rt = asyncio.run(play(rounds))
+    check_storm(rec, plan, second_generation=True, scripted=False)
+    assert rt._utt is None and rt._fx._ctx is not None  # released by the session; the avatar by its owner
+    del rt
+    gc.collect()
+    assert threads_settle_to(settled)
+
+
+def test_interrupt_storm_on_the_real_engine(light, encoder):
+    real_storm(light, 24, seed=5)
+
+
+@slow
+def test_hundreds_of_barge_ins_on_the_real_engine(light, encoder):
+    real_storm(light, 300, seed=6)

@@ -1,0 +1,247 @@
+"""The lumeth2 family of the native runtime over the real utterance engine
+and the generated lumeth2-light bundle: loading, ticks in order, barge-in,
+composing, calls from two threads, release; and a session on it."""
+
+import asyncio
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from tests.fixtures import light_bundle
+from tests.live.streams import speech
+from velmora import _core, _loader, _lumeth2
+from velmora._avatar import AsyncAvatar
+from velmora._exceptions import ModelLoadError
+
+SPT = _lumeth2.SAMPLES_PER_TICK
+
+
+def threads_now():
+    return len(os.listdir("/proc/self/task"))
+
+
+def threads_settle_to(n, limit_s=5.0):
+    """True once the process is back to ``n`` threads (a thread that was
+    joined may still be leaving the process list)."""
+    deadline = time.monotonic() + limit_s
+    while threads_now() > n and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return threads_now() == n
+
+
+def ticks_of(seconds, seed):
+    return speech(seconds, seed).astype(np.float32) / 32767.0
+
+
+def loaded(light):
+    _loader.NativeFixtureLoaderMixin._register_default_audio_encoder()
+    fx = _core.Fixture(str(light.dir))
+    rt = _core.Runtime(fx)
+    rt.wait_ready(60)
+    return fx, rt
+
+
+def pull_until(rt, n, limit_s=30.0):
+    got = []
+    deadline = time.monotonic() + limit_s
+    while len(got) < n and time.monotonic() < deadline:
+        k = rt.ticks_available()
+        got += [rt.pull_frame(-1) for _ in range(min(k, n - len(got)))]
+        if not k:
+            time.sleep(0.01)
+    return got
+
+
+def test_fixture_and_runtime(light, encoder):
+    w, h = light.options.canvas
+    fx, rt = loaded(light)
+    try:
+        assert type(fx) is _lumeth2.Lumeth2Fixture and type(rt) is _lumeth2.Lumeth2Runtime
+        assert (fx.model_key, fx.frame_width, fx.frame_height) == ("b1_int8", w, h)
+        assert (fx.audio_sample_rate, fx.audio_samples_per_tick) == (16000, 640)
+        with pytest.raises(RuntimeError, match="already has a live runtime"):
+            _core.Runtime(fx)
+        deadline = time.monotonic() + 5
+        while rt.get_source_frame(0) is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        first, rest = rt.get_source_frame(0), rt.get_source_frame(-1)
+        assert first.shape == rest.shape == (h, w, 3) and first.dtype == np.uint8 and first.any()
+        assert rt.get_source_frame(3) is None
+
+        # Speech in 20 ms pieces, its padding and the end: every tick, in order.
+        pcm = ticks_of(1.2, seed=50)
+        for i in range(0, pcm.size, 320):
+            rt.push_audio(pcm[i:i + 320])
+        rt.push_audio(np.zeros(16 * SPT, np.float32))
+        rt.end_utterance()
+        got = pull_until(rt, 46)
+        assert [t for t, _ in got] == list(range(46))
+        assert all(img.shape == (h, w, 3) and img.flags.c_contiguous for _, img in got)
+        with pytest.raises(RuntimeError, match="not rendered yet"):
+            rt.pull_frame(-1)
+
+        # A barge-in drops the queued ticks; the next audio starts at tick 0.
+        rt.push_audio(pcm)
+        assert pull_until(rt, 1)[0][0] == 0
+        rt.reset_stream()
+        assert rt.ticks_available() == 0
+        rt.push_audio(pcm)
+        rt.push_audio(np.zeros(16 * SPT, np.float32))
+        assert [t for t, _ in pull_until(rt, 3)] == [0, 1, 2]
+    finally:
+        rt.close()
+        rt.close()
+        fx.close()
+        fx.close()
+    with pytest.raises(RuntimeError, match="closed"):
+        rt.push_audio(pcm)
+
+
+def test_composing(light, encoder):
+    fx, rt = loaded(light)
+    try:
+        one = ticks_of(0.04, seed=51)
+        # Without look-ahead the tick is not rendered: said at once, again later.
+        for _ in range(2):
+            t0 = time.monotonic()
+            with pytest.raises(ValueError, match="status=6"):
+                rt.tick_compose_to_size(one, -1, 160, 90)
+            assert time.monotonic() - t0 < 0.5
+            time.sleep(0.2)
+        rt.end_utterance()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                tick, img = rt.tick_compose_to_size(one, -1, 160, 90)
+                break
+            except ValueError:
+                assert time.monotonic() < deadline
+                time.sleep(0.01)
+        assert tick == 0 and img.shape == (90, 160, 3)
+        assert not img[:, :12].any() and not img[:, 148:].any() and img[:, 12:148].any()
+        with pytest.raises(ValueError, match="cursor past end"):
+            rt.tick_compose_to_size(one, -1, 160, 90)
+        # A buffer that does not continue the last one is the next utterance;
+        # its end is marked between two calls with the same buffer, as the
+        # session's tail drain does.
+        two = np.concatenate([ticks_of(0.2, seed=52), np.zeros(16 * SPT, np.float32)])
+        ticks = []
+        deadline = time.monotonic() + 20
+        while len(ticks) < 5 and time.monotonic() < deadline:
+            try:
+                ticks.append(rt.tick_compose_to_size(two, -1, 48, 32)[0])
+            except ValueError as e:
+                assert "status=6" in str(e)
+                if not rt._ended:
+                    rt.end_utterance()
+                time.sleep(0.01)
+        assert ticks == [0, 1, 2, 3, 4]
+    finally:
+        rt.close()
+        fx.close()
+
+
+def test_calls_from_two_threads(light, encoder):
+    fx, rt = loaded(light)
+    pcm = np.concatenate([ticks_of(1.0, seed=53), np.zeros(16 * SPT, np.float32)])
+    stop = threading.Event()
+    seen = []
+
+    def loop_side():
+        while not stop.is_set():
+            img = rt.get_source_frame(-1)
+            seen.append(None if img is None else img.shape)
+
+    t = threading.Thread(target=loop_side)
+    t.start()
+    try:
+        rt.push_audio(pcm)
+        rt.end_utterance()
+        got = pull_until(rt, 41)
+    finally:
+        stop.set()
+        t.join()
+        rt.close()
+        fx.close()
+    assert [k for k, _ in got] == list(range(41))
+    assert len(seen) > 10 and set(seen) <= {None, (fx.frame_height, fx.frame_width, 3)}
+
+
+def test_loading_refusals(light, encoder, tmp_path, monkeypatch):
+    no_models = light_bundle.build(tmp_path / "none", directors=("b3_fp32",), a2x=False)
+    with pytest.raises(ModelLoadError, match="none of the render models"):
+        _lumeth2.Lumeth2Fixture(str(no_models.dir))
+    short = light_bundle.build(tmp_path / "short", directors=("b1_fp32",), a2x=False, mask_bytes=32 * 32 - 1)
+    with pytest.raises(ModelLoadError, match=r"could not open the avatar \(le_create: mask read failed\)"):
+        _lumeth2.Lumeth2Fixture(str(short.dir))
+    # A load whose speech encoder is missing fails its warm-up with the
+    # engine's text, and the session keeps what it had.
+    monkeypatch.setattr(_loader.NativeFixtureLoaderMixin, "_register_default_audio_encoder",
+                        classmethod(lambda cls: None))
+    monkeypatch.delenv("W2V_ONNX", raising=False)
+    s = AsyncAvatar()
+    with pytest.raises(ModelLoadError, match="could not load its speech models.*W2V_ONNX"):
+        s._load_fixture_blocking(str(light.dir))
+    assert (s._fixture, s._runtime) == (None, None)
+
+
+def test_create_on_the_bundle(light, encoder):
+    w, h = light.options.canvas
+
+    async def play():
+        s = await AsyncAvatar.create(model_path=light.dir, output_size=None)
+        try:
+            first = s.get_first_frame()
+            assert (s.fps, s.frame_width, s.frame_height, s.samples_per_tick) == (25, w, h, 640)
+            assert first.shape == (h, w, 3) and first.any()
+            assert np.array_equal(first, s._runtime.get_source_frame(0))
+        finally:
+            s.cleanup()
+
+    asyncio.run(play())
+    # The process-wide pools stay after the first engine; a session leaves
+    # no thread of its own behind.
+    settled = threads_now()
+    asyncio.run(play())
+    assert threads_settle_to(settled)
+
+
+A = np.arange(4000, dtype=np.float32)
+
+
+@pytest.mark.parametrize("prev, pcm, same", [
+    (A[:2000], A, True),                                        # grown
+    (A, A, True),                                               # the same buffer again
+    (A, A[:3999], False),                                       # shorter
+    (A[:2000], np.concatenate([A[:1000], -A[1000:]]), False),   # other samples from the middle
+    (A[:2000], np.concatenate([A[:1990], -A[1990:]]), False),   # another last tick
+    (A[:2000], np.concatenate([A[:1] + 5, A[1:]]), False),      # another first sample
+    (np.zeros(3000, np.float32), np.zeros(5000, np.float32), True),  # silence grown: indistinguishable
+    (A[:0], A, True),
+])
+def test_a_buffer_continues_the_last(prev, pcm, same):
+    assert _core.continues(prev, pcm, SPT) is same
+
+
+@pytest.mark.parametrize("opencv", [True, False])
+@pytest.mark.parametrize("size, box", [
+    ((160, 90), (0, 12, 90, 135)),   # wider: bars left and right
+    ((96, 128), (32, 0, 64, 96)),    # taller: bars above and below
+    ((48, 32), (0, 0, 32, 48)),      # the same shape, smaller
+])
+def test_fitting_and_channel_order(monkeypatch, opencv, size, box):
+    if not opencv:
+        monkeypatch.setattr(_lumeth2, "_cv2", [None])
+    rgb = np.zeros((64, 96, 3), np.uint8)
+    rgb[..., 0], rgb[..., 1], rgb[..., 2] = 200, 100, 10
+    bgr = _lumeth2._to_bgr(rgb)
+    assert bgr is rgb and tuple(bgr[0, 0]) == (10, 100, 200)
+    out = _lumeth2._Fit(96, 64, *size)(bgr)
+    top, left, nh, nw = box
+    assert out.shape == (size[1], size[0], 3) and out.dtype == np.uint8
+    inside = np.zeros(out.shape[:2], bool)
+    inside[top:top + nh, left:left + nw] = True
+    assert (out[inside] == (10, 100, 200)).all() and not out[~inside].any()
