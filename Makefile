@@ -43,8 +43,7 @@ DEMO_SENTENCE := Hello! I am a talking avatar, drawn by a few lines of code. My 
 
 demo: bootstrap build
 	rm -rf $(DEMO)/avatar $(DEMO)/avatar.imx $(DEMO)/models $(DEMO)/cache
-	$(PY) -m tests.fixtures.light_bundle $(DEMO)/avatar --demo --imx --crop 192 --canvas 448x336 \
-	  --nt 50 --frames 50 --directors b1_fp32,b24_fp32
+	$(PY) -m tests.fixtures.light_bundle $(DEMO)/avatar --demo --imx
 	espeak-ng -w $(DEMO)/speech.wav "$(DEMO_SENTENCE)"
 	env -u W2V_ONNX -u LE_A2X_W2V_WIN_ONNX -u LE_A2X_W2V_HEAD_ONNX -u VELMORA_W2V_ONNX \
 	  VELMORA_CACHE_DIR=$(abspath $(DEMO))/cache VELMORA_MODELS_ROOT=$(abspath $(DEMO))/models \

@@ -12,9 +12,9 @@ def run(model, feeds):
     return sess.run(None, feeds)
 
 
-@pytest.fixture(scope="module")
-def w2v():
-    return am.W2v()
+@pytest.fixture(scope="module", params=[False, True], ids=["plain", "energy"])
+def w2v(request):
+    return am.W2v(energy=request.param)
 
 
 def test_speech_encoder_forms(w2v):
@@ -33,6 +33,37 @@ def test_speech_encoder_forms(w2v):
     (head,) = run(w2v.head_model(), {"x": rows})
     np.testing.assert_allclose(head, w2v.head(rows), atol=1e-4)
     np.testing.assert_array_equal(head[:, 0, 0], rows[:, 0])
+
+    if w2v.energy:
+        # Channel 1 of every layer is the RMS of the frame's 640 samples (in
+        # the trunk: of the 640 samples from each step on), silence 0.
+        hop = np.sqrt((x.reshape(200, 640).astype(np.float64) ** 2).mean(axis=1))
+        np.testing.assert_allclose(emb[:, :, 1], np.broadcast_to(hop, (12, 200)), rtol=1e-5, atol=1e-6)
+        assert hop[150:].max() < 1e-3 and hop[:90].min() > 0.1  # the padding is only the window mean, removed
+        steps = (x[:32000].reshape(400, 80).astype(np.float64) ** 2).mean(axis=1)
+        np.testing.assert_allclose(trunk[0, 1, ::8], np.sqrt(steps.reshape(50, 8).mean(axis=1)), rtol=2e-3)
+        np.testing.assert_array_equal(head[:, :, 1], np.broadcast_to(rows[:, 1:2], (8, 12)))
+
+
+def test_energy_driver_drops_the_bottom_lip_with_loudness():
+    a = am.energy_driver()
+    t = 12
+    feat = np.zeros((1, t, 12, 768), np.float32)
+    feat[0, :, :, am.ENERGY_CHANNEL] = np.repeat([0.0, 0.5, 2.0], 4)[:, None]
+    feat[0, :, :, 5] = 3.0  # other channels do not count
+    band = np.arange(t)[None, :] - np.arange(t)[:, None]
+    attn = np.where((band > a.window) | (band < -a.left), -np.inf, 0).astype(np.float32)
+    (ctx,) = run(a.enc_model(), {"feat": feat, "pos_window": a.pos[:t][None], "attn": attn[None, None]})
+    lips = []
+    prev, hid = np.zeros((1, 63), np.float32), np.zeros((1, 1, a.h), np.float32)
+    for f in range(t):
+        m, hid = run(a.dec_model(), {"ctx_t": ctx[0, f:f + 1], "prev": prev, "h": hid})
+        delta = m[0] * a.norm[63:126] + a.norm[:63]
+        assert np.count_nonzero(np.delete(delta, am.LOWER_LIP_Y)) == 0
+        lips.append(delta[am.LOWER_LIP_Y])
+        prev = m
+    assert max(lips[:3]) == 0  # silence: the lips at rest
+    assert 0 < lips[5] < lips[10] < 0.35  # louder opens wider, within the lip scale
 
 
 def test_symbolic_trunk_declares_no_time_length(w2v):
