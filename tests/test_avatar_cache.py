@@ -72,12 +72,16 @@ def test_cache_root(monkeypatch, value, want):
 
 @pytest.fixture
 def removals(monkeypatch):
-    """Records every tree the sweep removes, in order."""
+    """Records every tree the sweep removes, in order, by the name it had
+    in the cache (an evicted entry is renamed to a temporary of this
+    process before it is removed)."""
     seen = []
     real = shutil.rmtree
+    renamed = ".tmp." + str(os.getpid())
 
     def rmtree(path, *a, **k):
-        seen.append(os.path.basename(path))
+        name = os.path.basename(path)
+        seen.append(name[: -len(renamed)] if name.endswith(renamed) else name)
         return real(path, *a, **k)
 
     monkeypatch.setattr(shutil, "rmtree", rmtree)
@@ -195,7 +199,7 @@ def test_partial_removal_keeps_its_bytes(cache, monkeypatch):
     real = shutil.rmtree
 
     def stubborn(path, *a, **k):
-        if path == first:  # only the payload goes
+        if os.path.basename(path).startswith(os.path.basename(first)):  # only the payload goes
             os.unlink(os.path.join(path, "payload.bin"))
             return None
         return real(path, *a, **k)
@@ -203,7 +207,38 @@ def test_partial_removal_keeps_its_bytes(cache, monkeypatch):
     monkeypatch.setattr(shutil, "rmtree", stubborn)
     set_cap(monkeypatch, 400)  # one removal would do, had it been whole
     _open._sweep(str(cache), "")
-    assert os.path.exists(first) and not os.path.exists(second)
+    # What is left of the first still counts, under its temporary name.
+    assert os.path.exists(first + ".tmp." + str(os.getpid())) and not os.path.exists(second)
+
+
+def test_sweep_killed_part_way_leaves_the_entry_name_free(cache, tmp_path, monkeypatch):
+    src = S.packed(tmp_path / "anna.imx")
+    dest = _open._materialise(str(src))
+    os.close(_open._HELD.pop(dest))
+    S.age(dest, 5 * HOUR)
+    real = shutil.rmtree
+
+    def killed(path, *a, **k):
+        # The removal dies after the marker went, as a killed process would.
+        os.unlink(os.path.join(path, "manifest.json"))
+        raise SystemExit
+
+    monkeypatch.setattr(shutil, "rmtree", killed)
+    with pytest.raises(SystemExit):
+        _open._evict(dest)
+    monkeypatch.setattr(shutil, "rmtree", real)
+    assert not os.path.lexists(dest)
+    left = dest + ".tmp." + str(S.dead_pid())
+    os.rename(dest + ".tmp." + str(os.getpid()), left)  # the dead process's
+    # The next open unfolds the avatar again, and a later sweep clears what
+    # the dead removal left once it has idled.
+    monkeypatch.setattr(_open, "_SWEPT", False)
+    assert _open._materialise(str(src)) == dest
+    assert S.tree(dest) == S.avatar_members()
+    assert os.path.isdir(left)
+    S.age(left, 5 * HOUR)
+    _open._sweep(str(cache), dest)
+    assert sorted(os.listdir(cache)) == [".idx", os.path.basename(dest)]
 
 
 def test_locked_entries_are_spared_and_the_probe_lock_lasts_the_removal(cache, monkeypatch):

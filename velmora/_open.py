@@ -463,14 +463,31 @@ def _sweep(avatars: str, keep: str) -> None:
             # The exclusive lock stays until the tree is gone, so no process
             # can take the entry up in between.
             try:
-                shutil.rmtree(path, ignore_errors=True)
+                gone = _evict(path)
             finally:
                 if fd is not None:
                     os.close(fd)
-            if not os.path.lexists(path):
+            if gone:
                 total -= size
     except Exception:
         pass
+
+
+def _evict(path: str) -> bool:
+    """Removes a cache entry. The entry is first renamed to an unfold
+    temporary of this process, so a removal stopped part-way (a killed
+    process) leaves a temporary that later sweeps clear, never a
+    half-removed entry under the name an unfold must rename onto. True when
+    nothing of it is left."""
+    trash = path + ".tmp." + str(os.getpid())
+    try:
+        if os.path.lexists(trash):
+            shutil.rmtree(trash, ignore_errors=True)
+        os.rename(path, trash)
+    except OSError:
+        trash = path
+    shutil.rmtree(trash, ignore_errors=True)
+    return not os.path.lexists(trash)
 
 
 def _content_key(source: str, st, avatars: str) -> str:
