@@ -531,14 +531,14 @@ TEST_F(UttEngine, BargeInRampsFromTheLastPulledFrame) {
   le_utt_end_utterance(u.get());
   const auto before = pullUntil(u.get(), [](const std::vector<Pulled>& f) { return countKind(f, 1) >= 5; }, true);
   ASSERT_FALSE(before.empty());
-  // Let frames pile up behind the last one pulled, then barge in.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  const auto t0 = Clock::now();
+  // Let speech frames pile up behind the last one pulled, then barge in:
+  // none of them may be pulled after it (the producer may already have
+  // put ramp frames in the emptied ring, so only what is pulled counts).
+  const auto until = Clock::now() + std::chrono::seconds(10);
+  while (le_utt_frames_available(u.get()) < 2 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GE(le_utt_frames_available(u.get()), 2);
   le_utt_interrupt(u.get());
-  const int available = le_utt_frames_available(u.get());
-  // The ring is empty at once; only a preempted test thread could see the
-  // ramp's first frame already.
-  if (Clock::now() - t0 < std::chrono::microseconds(300)) EXPECT_EQ(available, 0);
   float seen[63];
   int seenSource = 0;
   {
