@@ -96,6 +96,8 @@ def test_unusable_manifests_raise_oserror_naming_the_file(tmp_path, form, where)
     ({"engine": "lumeth2-golden", "format": "le-bundle-v0"}, "lumeth2-golden"),
     ({"format": "le-bundle-v0"}, "lumeth2-light"),
     ({"format": "le-bundle-v0", "engine": None}, "lumeth2-light"),
+    ({"format": "lumeth2-unified-avatar-v0", "name": "mira"}, "lumeth2-unified"),
+    ({"format": "lumeth2-unified-avatar-v1"}, UNKNOWN),
     ({"engine": ""}, ""),
     ({"engine": 5, "format": "le-bundle-v0"}, UNKNOWN),
     ({"engine": ["lumeth1"]}, UNKNOWN),

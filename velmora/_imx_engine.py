@@ -23,7 +23,7 @@ LUMETH1 = "lumeth1"
 # no engine family holds this identifier, so opening such an avatar is refused.
 UNKNOWN = "unknown"
 # Bundle formats that imply an engine when the manifest names none.
-FORMAT_ENGINES = {"le-bundle-v0": "lumeth2-light"}
+FORMAT_ENGINES = {"le-bundle-v0": "lumeth2-light", "lumeth2-unified-avatar-v0": "lumeth2-unified"}
 # A manifest is a small text; one larger than this is refused before it is read.
 MAX_MANIFEST_BYTES = 16 * 1024 * 1024
 

@@ -1,5 +1,5 @@
-"""Thread counts of the engine families that run on the package's native
-runtime.
+"""Thread counts of the engine families that run in this process: the
+native runtime's lumeth1 family and the lumeth2-unified engine.
 
 `default_threads(family)` is the intra-operator thread count an engine of
 ``family`` is loaded with: the processors this process may run on, at most
@@ -8,12 +8,13 @@ the family's cap, at least one.
 
 import os
 
-__all__ = ["LUMETH1", "default_threads"]
+__all__ = ["LUMETH1", "LUMETH2_UNIFIED", "default_threads"]
 
 LUMETH1 = "lumeth1"
+LUMETH2_UNIFIED = "lumeth2-unified"
 
 # Beyond these counts a family's per-frame work gains nothing from more threads.
-_CAPS = {LUMETH1: 4}
+_CAPS = {LUMETH1: 4, LUMETH2_UNIFIED: 4}
 
 
 def _usable_cpus():

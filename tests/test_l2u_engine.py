@@ -1,0 +1,275 @@
+"""The lumeth2-unified engine through `velmora.open`, on the generated avatar
+of tests/fixtures/l2u_avatar.py (its graphs show the mouth opening in a known
+box and move the picture with the head)."""
+
+import gc
+import itertools
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+import weakref
+
+import numpy as np
+import pytest
+
+import velmora
+from tests.fixtures import l2u_avatar, l2u_pack, speech_audio
+from velmora import InvalidAvatar, NotSupported
+from velmora._l2u import engine as l2u_engine
+from velmora._l2u.engine import FPS, SEED_ENV, L2UEngine
+
+REPO = pathlib.Path(__file__).resolve().parent.parent
+# One second of speech, then one of silence.
+SPEECH_FRAMES = FPS
+CLIP = speech_audio.pcm16(np.concatenate([speech_audio.tone(1.0), np.zeros(16000, np.float32)]))
+# Above the eyes: only the head's motion changes these rows.
+HEAD_ROWS = slice(0, 190)
+
+
+@pytest.fixture(scope="module")
+def made(tmp_path_factory):
+    d = tmp_path_factory.mktemp("l2u")
+    root = l2u_avatar.build(d / "mira")
+    return root, l2u_avatar.pack(root, d / "mira.imx")
+
+
+@pytest.fixture
+def env(monkeypatch, tmp_path):
+    monkeypatch.setenv("VELMORA_CACHE_DIR", str(tmp_path / "cache"))
+    monkeypatch.delenv(SEED_ENV, raising=False)
+    return monkeypatch
+
+
+@pytest.fixture(scope="module")
+def reference(made):
+    """Two renders of CLIP on one avatar opened from the folder, default seed."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.delenv(SEED_ENV, raising=False)
+        with velmora.open(str(made[0])) as avatar:
+            first = list(avatar.render(CLIP))
+            reason = avatar._engine.stop_reason
+            second = list(avatar.render(CLIP))
+            seed = avatar._engine.seed
+    return first, second, reason, seed
+
+
+def same(a, b):
+    return len(a) == len(b) and all(np.array_equal(x, y) for x, y in zip(a, b))
+
+
+def test_folder_and_packed_avatar_render_the_clip(made, reference, env):
+    first, second, reason, _ = reference
+    assert len(first) == 2 * FPS and reason == "end of audio"
+    for f in first:
+        assert f.shape == (512, 512, 3) and f.dtype == np.uint8 and f.flags.c_contiguous
+    assert same(first, second)
+    with velmora.open(made[1]) as avatar:
+        assert avatar._engine_id == "lumeth2-unified"
+        assert avatar._engine.frames_per_second == FPS
+        assert same(list(avatar.render(CLIP)), first)
+        assert avatar._render_stats.frames == 2 * FPS
+
+
+def test_the_mouth_opens_with_speech_and_rests_in_silence(reference):
+    opening = l2u_avatar.opening(reference[0])
+    speech, silence = opening[:SPEECH_FRAMES], opening[SPEECH_FRAMES:]
+    assert speech.mean() > 0.3 and speech.max() - speech.min() > 0.5
+    assert np.abs(silence).max() < 0.01
+
+
+def test_pieces_of_any_size_render_as_one_clip(made, reference, env):
+    pieces = [CLIP[i:i + 999] for i in range(0, len(CLIP), 999)]
+    with velmora.open(str(made[0])) as avatar:
+        assert same(list(avatar.render(iter(pieces))), reference[0])
+
+
+@pytest.mark.parametrize("samples, frames", [(0, 0), (1, 1), (640, 1), (641, 2), (8100, 13)])
+def test_a_last_partial_frame_of_audio_gets_a_frame(made, env, samples, frames):
+    eng = L2UEngine(str(made[0]), threads=1)
+    out = list(eng.frames(iter([CLIP[:2 * samples]])))
+    assert len(out) == frames and eng.stop_reason == "end of audio"
+
+
+def test_the_seed_is_the_avatars_unless_the_environment_gives_one(made, reference, env):
+    first, _, _, seed = reference
+
+    def head(value, n=8):
+        env.setenv(SEED_ENV, value)
+        with velmora.open(str(made[0])) as avatar:
+            it = avatar.render(CLIP)
+            frames = list(itertools.islice(it, n))
+            it.close()
+        return frames
+
+    assert same(head(f" {seed} "), first[:8])
+    other = head("7")
+    moved = [np.abs(a[HEAD_ROWS].astype(int) - b[HEAD_ROWS]).max() for a, b in zip(other, first)]
+    # Both heads start at rest, then walk apart.
+    assert min(moved[3:]) > 0 and max(moved) > 5
+    # The mouth follows the audio alone.
+    np.testing.assert_allclose(l2u_avatar.opening(other), l2u_avatar.opening(first[:8]), atol=0.02)
+    env.setenv(SEED_ENV, "seven")
+    with pytest.raises(ValueError, match=f"{SEED_ENV} must be an integer; got 'seven'"):
+        velmora.open(str(made[0]))
+    env.delenv(SEED_ENV)
+    assert L2UEngine(str(made[0])).seed == seed
+
+
+def test_an_interrupted_render_leaves_nothing_behind(made, reference, env):
+    with velmora.open(str(made[0])) as avatar:
+        it = avatar.render(CLIP)
+        assert len(list(itertools.islice(it, 13))) == 13
+        it.close()
+        assert avatar._engine.stop_reason == "interrupted"
+        # What the first render left would show from its first frame on.
+        again = avatar.render(CLIP)
+        assert same(list(itertools.islice(again, 16)), reference[0][:16])
+        again.close()
+    eng = L2UEngine(str(made[0]), threads=1)
+    gen = eng.frames(iter([CLIP]))
+    next(gen)
+    eng.interrupt()
+    assert list(gen) == [] and eng.stop_reason == "interrupted"
+
+
+def test_close_releases_every_session(made, env):
+    from velmora._session import EngineFailed
+
+    avatar = velmora.open(str(made[0]))
+    eng = avatar._engine
+    pk, rd = eng._pk, eng._renderer
+    sessions = [pk.s_trunk, pk.s_head, pk.s_det, pk.s_hctx, pk.s_hdraw, pk.s_dflow, rd.s_mot, rd.s_lite]
+    refs = [weakref.ref(s) for s in sessions]
+    del pk, rd, sessions
+    with avatar:
+        next(iter(avatar.render(CLIP)))
+    gc.collect()
+    assert [r() for r in refs] == [None] * len(refs)
+    with pytest.raises(EngineFailed, match="closed"):
+        next(eng.frames(iter([CLIP])))
+    eng.close()
+
+
+@pytest.mark.parametrize("module", ["onnxruntime", "cv2"])
+def test_without_a_library_the_avatar_cannot_run_here(made, module):
+    code = ("import json, sys\n"
+            f"sys.modules[{module!r}] = None\n"
+            "import velmora\n"
+            "try:\n"
+            f"    velmora.open({str(made[0])!r})\n"
+            "except velmora.NotSupported as e:\n"
+            "    print(json.dumps([type(e).__name__, str(e), e.detail]))\n")
+    env = dict(os.environ, PYTHONPATH=str(REPO))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr
+    kind, message, detail = json.loads(run.stdout)
+    assert kind == NotSupported.__name__
+    assert message == (f"the lumeth2-unified engine needs the Python module {module}, "
+                       f"which cannot be imported here")
+    assert detail.startswith(("ImportError(", "ModuleNotFoundError(")) and module in detail
+
+
+def _remove(*parts):
+    return lambda root: (root.joinpath(*parts).unlink())
+
+
+def _host(**change):
+    def edit(root):
+        p = root / "pack" / "host.json"
+        doc = json.loads(p.read_text())
+        doc.update(change)
+        for k in [k for k, v in doc.items() if v is None]:
+            del doc[k]
+        p.write_text(json.dumps(doc))
+    return edit
+
+
+def _outside_graph(root):
+    shutil.copy(root / "pack" / "det.onnx", root.parent / "det.onnx")
+    _host(graphs={**l2u_pack.host_doc()["graphs"], "det": "../../det.onnx"})(root)
+
+
+def _damage(*parts):
+    return lambda root: root.joinpath(*parts).write_bytes(b"not an archive")
+
+
+# name: (build variants, edit of the written folder, text of the refusal, its detail's start)
+BROKEN = {
+    "no host.json": ({}, _remove("pack", "host.json"), "member pack/host.json is missing", "L2UInvalid("),
+    "no host.npz": ({}, _remove("pack", "host.npz"), "member pack/host.npz is missing", "L2UInvalid("),
+    "no e3fit.json": ({}, _remove("pack", "e3fit.json"), "member pack/e3fit.json is missing", "L2UInvalid("),
+    "no lite graph": ({}, _remove("pack", "lite.onnx"), "member pack/lite.onnx is missing", "L2UInvalid("),
+    "no identity": ({}, _remove("identity.npz"), "member identity.npz is missing", "L2UInvalid("),
+    "no graphs": ({}, _host(graphs=None), "member pack/host.json lacks 'graphs'", "L2UInvalid("),
+    "graph outside": ({}, _outside_graph, "graph 'det' (../../det.onnx) lies outside the avatar",
+                      "L2UInvalid("),
+    "no RKEY": ({"members": {"RKEY": None}}, None, "member pack/host.npz lacks the array 'RKEY'",
+                "L2UInvalid("),
+    "no bank_mu": ({"identity": {"bank_mu": None}}, None, "member identity.npz lacks the array 'bank_mu'",
+                   "L2UInvalid("),
+    "no resid": ({"e3fit": {"resid": None}}, None, "member pack/e3fit.json cannot be used (KeyError: resid)",
+                 "KeyError("),
+    "damaged identity": ({}, _damage("identity.npz"), "member identity.npz is not an array archive",
+                         "BadZipFile("),
+    "short base69": ({"members": {"base69": np.zeros(68)}}, None, "pack/host.npz base69 must hold 69 values",
+                     "L2UInvalid("),
+    "RKEY too wide": ({"members": {"RKEY": np.arange(9)}}, None,
+                      "pack/host.npz RKEY names 9 key columns; the identity's bank keys have 8", "L2UInvalid("),
+    "small source": ({"identity": {"g_src": l2u_pack.source_image(256)}}, None,
+                     "identity.npz g_src must hold 3 x 512 x 512 source planes", "L2UInvalid("),
+    "bank crops short": ({"identity": {"b_rgb": np.zeros((3, 3, 96, 64), np.float32)}}, None,
+                         "identity.npz b_rgb must hold 4 planes", "L2UInvalid("),
+    "eye table short": ({"identity": {"e_img": np.zeros((4, 2))}}, None,
+                        "identity.npz e_img must hold an openness pair for each of the pack's 5 eye keys",
+                        "L2UInvalid("),
+    "motion graph inputs": ({"graphs": {"motion": l2u_pack.lite_model()}}, None,
+                            "(graph 'motion') takes the inputs", "L2UInvalid("),
+    "det graph columns": ({"graphs": {"det": l2u_pack.det_model()}}, None,
+                          "do not fit together: face motion (graphs det, det_flow) failed (ValueError",
+                          "ValueError("),
+    "cross-calibration": ({"identity": {"xcal_m": np.array([1.0, 2.0])}}, None,
+                          "eyes failed (ValueError: xcal_m must hold 4 finite floats)", "ValueError("),
+}
+
+
+@pytest.mark.parametrize("variants, edit, text, detail", BROKEN.values(), ids=BROKEN.keys())
+def test_an_unusable_avatar_is_refused_naming_the_member(tmp_path, env, variants, edit, text, detail):
+    root = l2u_avatar.build(tmp_path / "avatar" / "mira", **variants)
+    if edit is not None:
+        edit(root)
+    with pytest.raises(InvalidAvatar) as e:
+        velmora.open(str(root))
+    assert text in str(e.value)
+    assert e.value.detail.startswith(detail) and e.value.__cause__ is None
+
+
+def test_the_audio_window_matches_a_plain_timeline():
+    rng = np.random.default_rng(5)
+    audio, whole = l2u_engine._Audio(), b""
+    released = 0
+    for _ in range(60):
+        piece = rng.integers(-32768, 32768, rng.integers(0, 9000), dtype=np.int16).tobytes()
+        cut = int(rng.integers(0, 2))  # pieces split mid-sample
+        for part in (piece[:len(piece) - cut], piece[len(piece) - cut:]):
+            audio.push(part)
+            whole += part
+        ref = np.frombuffer(whole[:len(whole) & ~1], dtype="<i2").astype(np.float32) / 32768
+        assert audio.n == ref.size
+        # Before anything is released a window may start before the timeline.
+        start = int(rng.integers(released - (2000 if released == 0 else 0), ref.size + 2000))
+        end = start + int(rng.integers(1, 40000))
+        want = np.zeros(end - start, np.float32)
+        lo, hi = max(start, 0), min(end, ref.size)
+        if hi > lo:
+            want[lo - start:hi - start] = ref[lo:hi]
+        np.testing.assert_array_equal(audio.window(start, end), want)
+        if rng.random() < 0.3:
+            released = max(released, int(rng.integers(0, ref.size + 1)))
+            audio.release(released)
+            if released:
+                with pytest.raises(IndexError, match="released"):
+                    audio.window(released - 1, released + 10)
