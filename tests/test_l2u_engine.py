@@ -7,6 +7,7 @@ import itertools
 import json
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -71,6 +72,26 @@ def test_folder_and_packed_avatar_render_the_clip(made, reference, env):
         assert avatar._engine.frames_per_second == FPS
         assert same(list(avatar.render(CLIP)), first)
         assert avatar._render_stats.frames == 2 * FPS
+
+
+def test_the_command_line_writes_an_mp4_of_it(made, tmp_path):
+    import av
+
+    wav, out = tmp_path / "speech.wav", tmp_path / "talk.mp4"
+    speech_audio.write_wav(wav, np.frombuffer(CLIP, "<i2") / 32767.0)
+    env = dict(os.environ, VELMORA_CACHE_DIR=str(tmp_path / "cache"), PYTHONPATH=str(REPO))
+    env.pop(SEED_ENV, None)
+    done = subprocess.run([sys.executable, "-m", "velmora", "render", str(made[1]), str(wav), "-o", str(out)],
+                          capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert re.fullmatch(rf"{re.escape(str(out))}: 50 frames, 2\.00 s\n", done.stdout)
+    with av.open(str(out)) as c:
+        video = c.streams.video[0]
+        assert video.codec_context.name == "h264" and video.average_rate == FPS and c.streams.audio
+        frames = np.stack([f.to_ndarray(format="rgb24") for f in c.decode(video)])
+    assert frames.shape == (2 * FPS, 512, 512, 3)
+    opening = l2u_avatar.opening(frames)
+    assert opening[:SPEECH_FRAMES].mean() > 0.3 and np.abs(opening[SPEECH_FRAMES + 2:]).max() < 0.05
 
 
 def test_the_mouth_opens_with_speech_and_rests_in_silence(reference):
