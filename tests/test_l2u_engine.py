@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import weakref
+import zipfile
 
 import numpy as np
 import pytest
@@ -20,6 +21,7 @@ import velmora
 from tests.fixtures import l2u_avatar, l2u_pack, speech_audio
 from velmora import InvalidAvatar, NotSupported
 from velmora._l2u import engine as l2u_engine
+from velmora._l2u import host
 from velmora._l2u.engine import FPS, SEED_ENV, L2UEngine
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
@@ -139,6 +141,17 @@ def test_the_seed_is_the_avatars_unless_the_environment_gives_one(made, referenc
     assert L2UEngine(str(made[0])).seed == seed
 
 
+def test_an_identity_without_cross_calibration_renders_on_the_plain_blink_generator(reference, env, tmp_path):
+    root = l2u_avatar.build(tmp_path / "mira", identity={"xcal_m": np.zeros(0)})
+    with velmora.open(str(root)) as avatar:
+        eng = avatar._engine
+        eyes = l2u_engine._Stream(eng._pk, eng._idn).start(eng.seed).eyes
+        assert type(eyes) is host.E3COpen
+        frames = list(avatar.render(CLIP))
+    assert len(frames) == 2 * FPS
+    np.testing.assert_allclose(l2u_avatar.opening(frames), l2u_avatar.opening(reference[0]), atol=0.02)
+
+
 def test_an_interrupted_render_leaves_nothing_behind(made, reference, env):
     with velmora.open(str(made[0])) as avatar:
         it = avatar.render(CLIP)
@@ -220,18 +233,9 @@ def _damage(*parts):
 
 # name: (build variants, edit of the written folder, text of the refusal, its detail's start)
 BROKEN = {
-    "no host.json": ({}, _remove("pack", "host.json"), "member pack/host.json is missing", "L2UInvalid("),
-    "no host.npz": ({}, _remove("pack", "host.npz"), "member pack/host.npz is missing", "L2UInvalid("),
-    "no e3fit.json": ({}, _remove("pack", "e3fit.json"), "member pack/e3fit.json is missing", "L2UInvalid("),
-    "no lite graph": ({}, _remove("pack", "lite.onnx"), "member pack/lite.onnx is missing", "L2UInvalid("),
-    "no identity": ({}, _remove("identity.npz"), "member identity.npz is missing", "L2UInvalid("),
     "no graphs": ({}, _host(graphs=None), "member pack/host.json lacks 'graphs'", "L2UInvalid("),
     "graph outside": ({}, _outside_graph, "graph 'det' (../../det.onnx) lies outside the avatar",
                       "L2UInvalid("),
-    "no RKEY": ({"members": {"RKEY": None}}, None, "member pack/host.npz lacks the array 'RKEY'",
-                "L2UInvalid("),
-    "no bank_mu": ({"identity": {"bank_mu": None}}, None, "member identity.npz lacks the array 'bank_mu'",
-                   "L2UInvalid("),
     "no resid": ({"e3fit": {"resid": None}}, None, "member pack/e3fit.json cannot be used (KeyError: resid)",
                  "KeyError("),
     "damaged identity": ({}, _damage("identity.npz"), "member identity.npz is not an array archive",
@@ -266,6 +270,39 @@ def test_an_unusable_avatar_is_refused_naming_the_member(tmp_path, env, variants
         velmora.open(str(root))
     assert text in str(e.value)
     assert e.value.detail.startswith(detail) and e.value.__cause__ is None
+
+
+def _without(src, dst, file, array=None):
+    """A copy of the avatar folder `src` at `dst` (hard links) lacking the
+    member `file`, or only the array `array` of that archive."""
+    shutil.copytree(src, dst, copy_function=os.link)
+    target = dst / file
+    target.unlink()
+    if array is not None:
+        with zipfile.ZipFile(src / file) as zin, zipfile.ZipFile(target, "w") as zout:
+            for info in zin.infolist():
+                if info.filename != array + ".npy":
+                    zout.writestr(info, zin.read(info))
+
+
+def _members_of(root):
+    """Every file of the generated avatar but its manifest, and every array of its archives."""
+    files = sorted(p.relative_to(root).as_posix() for p in root.rglob("*") if p.is_file())
+    arrays = [(f, n[:-4]) for f in files if f.endswith(".npz")
+              for n in sorted(zipfile.ZipFile(root / f).namelist())]
+    return [(f, None) for f in files if f != "manifest.json"] + arrays
+
+
+def test_each_missing_member_is_named(made, env, tmp_path):
+    for i, (file, array) in enumerate(_members_of(made[0])):
+        root = tmp_path / str(i)
+        _without(made[0], root, file, array)
+        with pytest.raises(InvalidAvatar) as e:
+            velmora.open(str(root))
+        want = f"member {file} is missing" if array is None else f"member {file} lacks the array {array!r}"
+        assert want in str(e.value), (file, array)
+        assert e.value.detail.startswith("L2UInvalid(")
+        shutil.rmtree(root)
 
 
 def test_the_audio_window_matches_a_plain_timeline():
