@@ -195,6 +195,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         self._playout = None
         self._emitter_task = None
         self._playout_reset = False
+        # The playout clock of the current run failed: the next iteration
+        # of run() starts a new run.
+        self._clock_failed = False
         # Iterations of run() under way, and whether the current run's
         # producer has left its loop.
         self._consumers = 0
@@ -511,29 +514,176 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 await asyncio.sleep(1.0 / self._engine_fps)
         return emitted
 
+    # ---- cadrel-2 playout clock ----
+
+    async def _emit_clock(self):
+        """The playout clock of a cadrel-2 run: takes what the producer hands
+        to `_playout` and releases one picture per frame period to the output
+        queue once enough are buffered (`_C2StartRule`), repeating the last
+        picture with silence on an underrun and showing resting frames while
+        nobody speaks. Returns after it has put `_STREAM_END`. Its own
+        failure goes to the consumer followed by `_STREAM_END`, and ends the
+        run (the next iteration of `run()` starts a new one)."""
+        q = self._playout
+        assert q is not None, "the playout clock starts together with its queue"
+        try:
+            await self._clock_loop(q)
+        except Exception as e:
+            if self._emitter_task is not asyncio.current_task():
+                return
+            # Without this the producer would fill the playout queue for
+            # ever and the consumer wait for ever.
+            self._clock_failed = True
+            self._stop_event.set()
+            for item in (e, _STREAM_END):
+                await self._out_queue.put(item)
+
+    async def _clock_loop(self, q):
+        from collections import deque
+
+        period = 1.0 / self._engine_fps
+        fx = self._fixture
+        spt = int(fx.audio_samples_per_tick) if fx is not None else 800
+        silence = np.zeros(spt, dtype=np.int16)
+        rule = _C2StartRule(self, period, spt)
+        out = self._out_queue
+        buf = deque()
+        playing = False
+        last_bgr = None
+        next_due = monotonic()
+
+        def silent(bgr):
+            return VideoFrame(bgr_image=bgr,
+                              audio_chunk=AudioChunk(data=silence, sample_rate=_SAMPLE_RATE_HZ, last_chunk=False))
+
+        def terminal(it):
+            return it is _STREAM_END or isinstance(it, BaseException)
+
+        def picture(it):
+            return isinstance(it, VideoFrame) and it.bgr_image is not None
+
+        while True:
+            while True:
+                try:
+                    buf.append(q.get_nowait())
+                except asyncio.QueueEmpty:
+                    break
+            if self._playout_reset:
+                self._playout_reset = False
+                kept = [it for it in buf if terminal(it)]
+                buf.clear()
+                buf.extend(kept)
+                playing = False
+                rule.forget()
+            if self._stop_event.is_set() and any(terminal(it) for it in buf):
+                for it in buf:
+                    if terminal(it):
+                        await out.put(it)
+                        if it is _STREAM_END:
+                            return
+                buf.clear()
+            now = monotonic()
+            if now < next_due:
+                try:
+                    buf.append(await _get_within(q, next_due - now))
+                except TimeoutError:
+                    pass
+                continue
+            next_due = max(next_due + period, monotonic() - _C2_CATCHUP_S)
+            if not playing and buf:
+                ready = sum(1 for it in buf if picture(it))
+                ended = any(terminal(it) or (isinstance(it, VideoFrame) and it.end_of_speech) for it in buf)
+                playing = (ready >= _C2_PREROLL_FRAMES or ended
+                           or (ready >= _C2_CHUNK0_FRAMES and rule.next_chunk_in_time(ready, monotonic())))
+                if playing:
+                    rule.forget()
+                    self._drop_queued_resting()
+            shown = False
+            while playing and buf and not shown:
+                it = buf.popleft()
+                await out.put(it)
+                if it is _STREAM_END:
+                    return
+                if isinstance(it, VideoFrame):
+                    if it.bgr_image is not None:
+                        last_bgr = it.bgr_image
+                        shown = True
+                    if it.end_of_speech:
+                        playing = False
+            if shown:
+                continue
+            if playing and last_bgr is not None:
+                await out.put(silent(last_bgr))
+                continue
+            idle = None
+            rt = self._runtime
+            if rt is not None:
+                try:
+                    idle = rt.get_source_frame(-1)
+                except Exception:
+                    idle = None
+            if idle is None:
+                idle = last_bgr
+            if idle is None:
+                continue
+            fr = silent(idle)
+            fr._vm_resting = True
+            await out.put(fr)
+
+    def _drop_queued_resting(self):
+        """Removes the resting frames waiting in the output queue; the other
+        items stay in their order. Never awaits."""
+        q = self._out_queue
+        keep = []
+        while True:
+            try:
+                it = q.get_nowait()
+            except asyncio.QueueEmpty:
+                break
+            if not getattr(it, "_vm_resting", False):
+                keep.append(it)
+        for it in keep:
+            q.put_nowait(it)
+
     # ---- producer ----
 
     async def _ensure_running(self):
-        """Starts a run (fresh events, the producer task) unless one is
-        going on. A run whose producer has ended by itself is replaced by a
-        new one. Raises RuntimeNotReadyError without a loaded model."""
+        """Starts a run (fresh events, on cadrel-2 streams the playout clock,
+        then the producer task) unless one is going on. A run whose producer
+        has ended by itself, or whose playout clock failed, is replaced by a
+        new one. Raises RuntimeNotReadyError without a loaded model. Holds no
+        await: no other task runs between the test and the start."""
         if self._fixture is None or self._runtime is None:
             raise RuntimeNotReadyError(_NOT_READY)
         if self._running:
             old = self._producer_task
-            if old is None or self._stop_event.is_set() or not (self._producer_over or old.done()):
+            if not self._clock_failed and (old is None or self._stop_event.is_set()
+                                           or not (self._producer_over or old.done())):
                 return
-            # The producer ended by itself (a handed-on error): what is left
-            # of it must not reach the new run.
-            old.cancel()
+            # The producer ended by itself (a handed-on error) or the clock
+            # failed: what is left of the old run must not reach the new one.
+            if old is not None:
+                old.cancel()
         if self._consumers == 0:
             self._drop_output()
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
         self._running = True
         self._producer_over = False
-        self._producer_task = asyncio.get_running_loop().create_task(self._produce_frames(),
-                                                                      name="velmora-lumeth-async-producer")
+        loop = asyncio.get_running_loop()
+        clock = self._emitter_task
+        if clock is not None and not clock.done():
+            # A cancelled put of the old clock never lands its item.
+            clock.cancel()
+        self._emitter_task = None
+        self._clock_failed = False
+        if self._is_c2_stream():
+            self._playout = asyncio.Queue()
+            self._playout_reset = False
+            self._emitter_task = loop.create_task(self._emit_clock(), name="velmora-c2-playout-clock")
+        else:
+            self._playout = None
+        self._producer_task = loop.create_task(self._produce_frames(), name="velmora-lumeth-async-producer")
 
     def _drop_output(self):
         q = self._out_queue
@@ -986,6 +1136,71 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             _log.warning("velmora: the engine had no resting frame after %.1fs (%s: %s)",
                          timeout_s, type(failure).__name__, failure)
         return None
+
+
+class _C2StartRule:
+    """The early-start test of one run of the cadrel-2 playout clock: may
+    playback of an utterance begin with ``ready`` pictures (21 to 35) in
+    hand, because they will last until the engine's next chunk is there?
+    It predicts from the session's arrival record when the audio of chunk 1
+    will be in and from its feed timings how long that chunk takes to
+    render. ``t_chunk0`` and ``lag0`` describe the first chunk of the
+    utterance being held; `forget` clears them (playback started, barge-in).
+    """
+
+    def __init__(self, session, period, spt):
+        self.session = session
+        self.period = period
+        # Audio a chunk needs beyond the frames it shows.
+        self.ahead_s = _C2_CHUNK_FRAMES * spt / float(_SAMPLE_RATE_HZ) - _C2_CHUNK0_FRAMES * period
+        self.t_chunk0 = None
+        self.lag0 = None
+
+    def forget(self):
+        self.t_chunk0 = None
+        self.lag0 = None
+
+    def audio_for(self, frames):
+        """Seconds of audio from the utterance start that its first
+        ``frames`` frames need."""
+        return frames * self.period + self.ahead_s
+
+    def chunk1_audio_s(self):
+        """Seconds of audio from the utterance start that chunk 1 needs: the
+        runtime's own figure when it has one, else `audio_for(53)`."""
+        samples_for_chunk = getattr(self.session._runtime, "samples_for_chunk", None)
+        if samples_for_chunk is not None:
+            try:
+                return float(samples_for_chunk(1)) / float(_SAMPLE_RATE_HZ)
+            except Exception:
+                pass
+        return self.audio_for(_C2_CHUNK0_FRAMES + _C2_CHUNK_FRAMES)
+
+    def next_chunk_in_time(self, ready, now):
+        """True when ``ready`` pictures, played from ``now`` on, last until
+        chunk 1 is rendered (with `_C2_START_MARGIN_S` to spare)."""
+        s = self.session
+        t0 = getattr(s, "_arr_t0", None)
+        got = float(getattr(s, "_arr_s", 0.0) or 0.0)
+        if t0 is None or got <= 0:
+            return False
+        done = bool(getattr(s, "_arr_done", False))
+        if self.t_chunk0 is None:
+            self.t_chunk0 = now
+            rate0 = got / max(now - t0, 0.001)
+            self.lag0 = max(now - (t0 + self.audio_for(ready) / rate0), 0.0)
+        need1 = self.chunk1_audio_s()
+        t_end = getattr(s, "_arr_t_end", None) if done else None
+        window_end = t_end if t_end is not None else now
+        rate = got / max(window_end - t0, 0.001)
+        t_audio1 = t0 + need1 / rate
+        steady = getattr(s, "_c2_steady_s", None)
+        if steady is not None:
+            r1 = steady
+        else:
+            r0 = getattr(s, "_c2_r0", None)
+            r1 = (r0 if r0 is not None else (self.lag0 or 0.0)) * _C2_R1_FACTOR
+        return now + ready * self.period >= max(self.t_chunk0, t_audio1) + r1 + _C2_START_MARGIN_S
 
 
 __all__ = ["AsyncAvatar"]
