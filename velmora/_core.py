@@ -11,7 +11,7 @@ offers ``audio_sample_rate``, ``audio_samples_per_tick``, ``frame_width`` and
 ``reset_stream``, ``get_source_frame``, ``wait_ready`` and ``close``.
 """
 
-__all__ = ["Fixture", "Runtime", "families", "family", "continues", "EP_AUTO", "ENGINE_ONLY"]
+__all__ = ["Fixture", "Runtime", "families", "family", "continues", "compose_args", "EP_AUTO", "ENGINE_ONLY"]
 
 # engine identifier -> Fixture subclass
 _FAMILIES = {}
@@ -95,6 +95,20 @@ def continues(prev, pcm, spt, probes=64):
             and np.array_equal(pcm[at], prev[at]))
 
 
+def compose_args(pcm, index, width, height):
+    """The arguments of ``tick_compose_to_size`` checked: (the buffer as 1-D
+    float32, width, height). ValueError for an index other than -1 or a
+    size that is not a picture's."""
+    import numpy as np
+
+    if index != -1:
+        raise ValueError(f"tick_compose_to_size takes -1 as its index, not {index!r}")
+    width, height = int(width), int(height)
+    if width < 1 or height < 1:
+        raise ValueError(f"tick_compose_to_size: {width}x{height} is not a picture size")
+    return np.asarray(pcm, np.float32).ravel(), width, height
+
+
 # Execution-provider choice of a fixture: the family picks what runs best here.
 EP_AUTO = "auto"
 # This runtime carries the lumeth1 family (it is not an engine-only build).
@@ -102,3 +116,4 @@ ENGINE_ONLY = False
 
 # The families register themselves when their modules load.
 from velmora import _lumeth1, _lumeth2  # noqa: E402,F401
+from velmora._cadrel2 import _live  # noqa: E402,F401

@@ -19,6 +19,7 @@ __all__ = ["ManifestError", "read_manifest", "resolve_engine", "engine_id_for_pa
 
 MANIFEST = "manifest.json"
 LUMETH1 = "lumeth1"
+CADREL2 = "cadrel2"
 # What resolve_engine answers for a manifest that names no engine it knows:
 # no engine family holds this identifier, so opening such an avatar is refused.
 UNKNOWN = "unknown"
@@ -87,14 +88,36 @@ def _read_packed(path):
 def read_manifest(path):
     """The parsed manifest of the avatar at ``path`` (a dict), or None when
     it has none: a directory without "manifest.json", a packed file without
-    that member, or anything that is neither. Raises OSError (ManifestError
-    for content) when the manifest is there but cannot be used."""
+    that member, or anything that is neither. A cadrel-2 bundle (directory,
+    zip archive or IMX container holding its models), which mostly carries
+    no manifest, gives one naming "cadrel2" (its own members added when it
+    has a manifest that names no engine). Raises OSError (ManifestError for
+    content) when the manifest is there but cannot be used."""
     path = os.fspath(path)
     if os.path.isdir(path):
-        return _read_directory(path)
-    if os.path.isfile(path):
-        return _read_packed(path)
-    return None
+        manifest = _read_directory(path)
+    elif os.path.isfile(path):
+        manifest = _read_packed(path)
+    else:
+        return None
+    if resolve_engine(manifest) == UNKNOWN and _holds_cadrel2_models(path):
+        return dict(manifest or {}, engine=CADREL2)
+    return manifest
+
+
+def _holds_cadrel2_models(path):
+    """True when the bundle at ``path`` lists a cadrel-2 model member, as
+    the render-stream host reads its members."""
+    import zipfile
+
+    from velmora._cadrel2._tflite_host._members import _listing
+    from velmora._cadrel2._tflite_host._names import COMBINED_MEMBER, IDENTITY_MEMBER, Q8GD_MEMBER
+
+    try:
+        names = _listing(path)
+    except (OSError, zipfile.BadZipFile):
+        return False
+    return not {COMBINED_MEMBER, IDENTITY_MEMBER, Q8GD_MEMBER}.isdisjoint(names)
 
 
 def resolve_engine(manifest):

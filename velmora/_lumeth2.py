@@ -282,12 +282,7 @@ class Lumeth2Runtime(_core.Runtime):
         end" when ``pcm`` does not hold that tick, and "status=6" at once
         while the tick is not rendered. A buffer that does not continue the
         last one (`velmora._core.continues`) starts the next utterance."""
-        if index != -1:
-            raise ValueError(f"tick_compose_to_size takes -1 as its index, not {index!r}")
-        width, height = int(width), int(height)
-        if width < 1 or height < 1:
-            raise ValueError(f"tick_compose_to_size: {width}x{height} is not a picture size")
-        x = np.asarray(pcm, np.float32).ravel()
+        x, width, height = _core.compose_args(pcm, index, width, height)
         with self._lock:
             if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK):
                 self._restart()

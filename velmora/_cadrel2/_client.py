@@ -139,7 +139,10 @@ class HostClient:
         try:
             import fcntl
 
-            fcntl.fcntl(self._out.fileno(), _F_SETPIPE_SZ, PIPE_BYTES)
+            # Wide pipes: a short command written behind queued audio rarely
+            # waits for the host.
+            for fd in (self._out.fileno(), self._in_fd):
+                fcntl.fcntl(fd, _F_SETPIPE_SZ, PIPE_BYTES)
         except (ImportError, OSError):
             pass
         # Writer side: bytes of a record not written yet, flushes sent.
@@ -326,6 +329,14 @@ class HostClient:
             self.read_record()
 
     # -------------------------------------------------------------- closing
+
+    def end_input(self):
+        """Closes the host's input: it writes what it owes, then exits, and a
+        reader gets the end of its output. Safe to call twice."""
+        try:
+            self._proc.stdin.close()
+        except OSError:
+            pass
 
     def close(self):
         """Closes the host's pipes, waits for it to exit (then kills it) and
