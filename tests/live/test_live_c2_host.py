@@ -172,6 +172,26 @@ def test_a_killed_host_fails_the_next_call(bundle):
     assert not readers()
 
 
+@pytest.mark.parametrize("mode, what", [("skip", "sent frame 7 where frame 3 was due"),
+                                        ("marker", "sent a flush marker nobody asked for")])
+def test_a_malformed_record_fails_the_next_call(mode, what):
+    from tests.test_c2_engine import fake_client
+    from velmora._cadrel2._client import audio_record
+    from velmora._cadrel2._live import _Stream
+
+    stream = _Stream(fake_client(mode))
+    stream.start_reader()
+    try:
+        stream.send(audio_record(np.zeros(2, np.float32)))
+        wait_until(lambda: stream._error is not None)
+        for call in (stream.available, stream.take, stream.reset):
+            with pytest.raises(HostError, match=f"{what} \\(exit status -9\\): fake host {mode}"):
+                call()
+    finally:
+        stream.close()
+    assert not readers()
+
+
 def test_a_refused_bundle_is_a_load_error(tmp_path):
     from velmora._exceptions import ModelLoadError
 
@@ -229,6 +249,8 @@ def test_a_session_streams_one_picture_per_period(bundle):
         pid = s._runtime._stream.client.pid
         s.cleanup()
         await c.task
+        await asyncio.sleep(0)
+        assert [t for t in asyncio.all_tasks() if t is not asyncio.current_task() and not t.done()] == []
         return s, c, pid
 
     s, c, pid = asyncio.run(go())
