@@ -482,6 +482,7 @@ def test_a_failing_start_rule_reaches_the_consumer_and_the_next_iteration_stream
         s._arr_s = "not a number"
         await asyncio.sleep(1.0)
         first = rec
+        await asyncio.gather(first.task, return_exceptions=True)
         assert isinstance(first.ended, ValueError)
         s._arr_s = 1.3
         old_producer = s._producer_task
@@ -542,3 +543,27 @@ def test_cleanup_leaves_no_task(run, c2, clock, vloop):
     assert rec.ended == "end"
     assert [t for t in asyncio.all_tasks(vloop) if not t.done()] == []
     assert s._emitter_task is None and s._playout is None and s._runtime is None
+
+
+def test_a_run_restarted_after_a_producer_error_has_one_clock(run, c2, clock, vloop):
+    s = c2(fail={"pull_frame": 3})
+
+    async def go():
+        first = Recorder(s)
+        await speak(s, speech(2.0, seed=8))
+        await asyncio.sleep(1.0)
+        await asyncio.gather(first.task, return_exceptions=True)
+        old_clock = s._emitter_task
+        second = Recorder(s)
+        await asyncio.sleep(0.1)
+        clocks = [t for t in asyncio.all_tasks() if t.get_name() == "velmora-c2-playout-clock" and not t.done()]
+        assert clocks == [s._emitter_task] and s._emitter_task is not old_clock and old_clock.done()
+        await speak(s, speech(2.0, seed=9))
+        await asyncio.sleep(3.0)
+        return first, await second.finish()
+
+    first, second = run(go())
+    assert type(first.ended).__name__ == "ScriptedFailure"
+    # (The first utterance's audio still queued at the error plays first.)
+    last = list(second.by_message().values())[-1]
+    assert [f.frame_index for _, k, f in last if k == "tick"] == list(range(40))
