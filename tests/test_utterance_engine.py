@@ -16,6 +16,31 @@ def bundle(tmp_path_factory):
     return lb.build(tmp_path_factory.mktemp("utt") / "bundle")
 
 
+def speak_once(lib, ctx, utt, samples: int) -> list[tuple[int, int, int, int]]:
+    """Waits until the engine is ready, speaks `samples` of the fixture speech
+    as one utterance and pulls frames through its ramp to the first idle
+    frame after it: (seq, kind, source_index, ordinal) of each."""
+    deadline = time.monotonic() + 10
+    while lib.le_utt_ready(utt) == 0 and time.monotonic() < deadline:
+        time.sleep(0.002)
+    assert lib.le_utt_ready(utt) == 1, lib.le_utt_last_error()
+    pcm = np.clip(a2x_models.speech(samples / 16000) * 32767, -32768, 32767).astype(np.int16)
+    assert lib.le_utt_push_audio(utt, pcm.ctypes.data, pcm.size) == 1
+    lib.le_utt_end_utterance(utt)
+    w, h = lib.le_width(ctx), lib.le_height(ctx)
+    rgb = np.zeros(w * h * 3, np.uint8)
+    info = _libquill.le_utt_frame_info()
+    frames = []
+    while time.monotonic() < deadline + 10:
+        if lib.le_utt_pull_frame(utt, rgb.ctypes.data, rgb.size, ctypes.byref(info)) == 1:
+            frames.append((info.seq, info.kind, info.source_index, info.ordinal))
+            if frames[-1][1] == 0 and any(f[1] == 2 for f in frames):
+                break
+        else:
+            time.sleep(0.001)
+    return frames
+
+
 def test_one_utterance_through_the_mirror(bundle, monkeypatch):
     built = _libquill.library_paths()[1]
     if built is None or not built.is_file():
@@ -27,24 +52,7 @@ def test_one_utterance_through_the_mirror(bundle, monkeypatch):
     utt = lib.le_utt_open(ctx, str(bundle.dir).encode())
     try:
         assert utt, lib.le_utt_last_error()
-        deadline = time.monotonic() + 10
-        while lib.le_utt_ready(utt) == 0 and time.monotonic() < deadline:
-            time.sleep(0.002)
-        assert lib.le_utt_ready(utt) == 1, lib.le_utt_last_error()
-        pcm = np.clip(a2x_models.speech(9000 / 16000) * 32767, -32768, 32767).astype(np.int16)
-        assert lib.le_utt_push_audio(utt, pcm.ctypes.data, pcm.size) == 1
-        lib.le_utt_end_utterance(utt)
-        w, h = lib.le_width(ctx), lib.le_height(ctx)
-        rgb = np.zeros(w * h * 3, np.uint8)
-        info = _libquill.le_utt_frame_info()
-        frames = []
-        while time.monotonic() < deadline + 10:
-            if lib.le_utt_pull_frame(utt, rgb.ctypes.data, rgb.size, ctypes.byref(info)) == 1:
-                frames.append((info.seq, info.kind, info.source_index, info.ordinal))
-                if frames[-1][1] == 0 and any(f[1] == 2 for f in frames):
-                    break
-            else:
-                time.sleep(0.001)
+        frames = speak_once(lib, ctx, utt, 9000)
         assert [f[0] for f in frames] == list(range(len(frames)))
         speech = [f for f in frames if f[1] == 1]
         assert [f[3] for f in speech] == list(range(-(-9000 // 640)))

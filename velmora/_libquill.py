@@ -320,6 +320,19 @@ def _bind_utterance(lib):
     fn("le_utt_set_playout_position", _c_int, le_utt_p, _i64)
     # int le_utt_playout_stats(le_utt* utt, int64_t* skipped, int64_t* last_sample, double* latency_ms);
     fn("le_utt_playout_stats", _c_int, le_utt_p, _i64p, _i64p, _f64p)
+
+    # int le_utt_tessera_attach(le_utt* utt, const uint8_t* bank, int32_t n_donors, const double* cent,
+    #                           const double* c_canon, const double* aperture, const int32_t* stamp,
+    #                           const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
+    #                           const char* manifest_json, char* err, int32_t err_len);
+    fn("le_utt_tessera_attach", _c_int, le_utt_p, _ptr, _i32, _f64p, _f64p, _f64p, ctypes.POINTER(ctypes.c_int32),
+       _ptr, _i32, _str, _str, _ptr, _i32)
+    # int le_utt_tessera_stats(le_utt* utt, int64_t* patched, int64_t* refused, char* status, int32_t len);
+    fn("le_utt_tessera_stats", _c_int, le_utt_p, _i64p, _i64p, _ptr, _i32)
+    # int le_utt_tessera_synth_w(le_utt* utt, double* mean_w, double* max_w, int64_t* frames);
+    fn("le_utt_tessera_synth_w", _c_int, le_utt_p, _f64p, _f64p, _i64p)
+    # int le_utt_tessera_geometry(le_utt* utt, char* buf, int32_t len);
+    fn("le_utt_tessera_geometry", _c_int, le_utt_p, _ptr, _i32)
     return lib
 
 

@@ -161,10 +161,12 @@ void le_utt::shutdown() {
   cv.notify_all();
   {
     std::lock_guard<std::mutex> lk(mtx);
+    teethStop = true;
     pasteStop = true;
   }
+  teethCv.notify_all();
   pasteCv.notify_all();
-  for (std::thread* t : {&pasteThread, &runThread, &warmThread})
+  for (std::thread* t : {&teethThread, &pasteThread, &runThread, &warmThread})
     if (t->joinable()) t->join();
   {
     std::lock_guard<std::mutex> lk(mailboxMtx);

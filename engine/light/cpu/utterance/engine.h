@@ -4,8 +4,11 @@
 // to the dispatch thread (dispatchLoop), which drives the streaming driver,
 // renders the driver's frames and hands the crops to the paste stage
 // (stages.cpp): pasted inline by the producer, or through the paste queue by
-// the paste thread (pasteLoop). The model build (warm) runs once on its own
-// thread. Finished frames wait in a ring of 8 slots for le_utt_pull_frame.
+// the paste thread (pasteLoop). With a teeth pass attached (teeth.cpp) each
+// crop first passes the streaming teeth borrow, one frame late: on the
+// producer when pasting is inline, else on the teeth thread (tessLoop). The
+// model build (warm) runs once on its own thread. Finished frames wait in a
+// ring of 8 slots for le_utt_pull_frame.
 //
 // Locks, always taken in this order: the main mutex `mtx`, then the playout
 // mutex `playoutMtx`, then the clock's own. The dispatch mutex `mailboxMtx`
@@ -29,6 +32,11 @@
 #include "utterance/context.h"
 #include "utterance/playout_clock.h"
 
+namespace le::tessera {
+class StreamBorrow;
+struct FrameResult;
+}  // namespace le::tessera
+
 namespace le::utt {
 
 inline constexpr int kSamplesPerFrame = 640;
@@ -37,6 +45,8 @@ inline constexpr int kKp = 63;             // floats of one keypoint row (21 x 3
 inline constexpr int kRingSlots = 8;       // finished frames waiting for the host
 inline constexpr int kFrameCapacity = 32;  // driver frames the producer buffers
 inline constexpr size_t kPasteQueueMax = 8;
+inline constexpr size_t kTeethQueueMax = 2;       // crops waiting for the teeth thread
+inline constexpr size_t kTeethPasteQueueMax = 2;  // teeth-stage jobs waiting in the paste queue
 inline constexpr auto kWait = std::chrono::milliseconds(2);
 
 // The call shape both streaming drivers offer (le_a2x_, le_motion_), over an
@@ -149,6 +159,26 @@ struct le_utt {
   std::condition_variable pasteCv;
   bool pasteStop = false;
 
+  // The teeth stage (teeth.cpp). A stage takes a reference to the pass under
+  // the main lock for each call and uses it outside the lock, so a pass that
+  // a new attach replaces lives until its last call returns. borrowId names
+  // the attach: a stage that meets another pass than the one its held frame
+  // was pushed to drops that frame itself.
+  std::shared_ptr<le::tessera::StreamBorrow> borrow;
+  uint64_t borrowId = 0;
+  uint64_t borrowGeneration = 0;  // `generation` when the pass was attached
+  std::string teethGeometry;      // the compose-mask candidate the attach chose
+  bool teethFailed = false;
+  std::string teethStatus;
+  int64_t teethPatched = 0, teethRefused = 0;
+  // The pass's synthesis-weight statistics as the stage copied them after its
+  // last push or flush (the pass itself is read only by its stage).
+  uint64_t teethSynthFrames = 0, teethSynthPixels = 0;
+  double teethSynthMeanSum = 0, teethSynthPeak = 0;
+  std::deque<PasteJob> teethQueue;
+  std::condition_variable teethCv;
+  bool teethStop = false;
+
   int64_t renderFailCount = 0;
   std::string renderFailText;
   bool renderFailFatal = false;
@@ -223,8 +253,21 @@ struct le_utt {
   float frameSourceKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
   float frameDrivenKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
 
+  // ---- the teeth stage's own: the producer's with inline paste, else the teeth thread's
+  uint64_t stagePassId = 0;      // the attach the held frame and teethGeneration belong to
+  uint64_t teethGeneration = 0;  // the generation the pass's stream belongs to
+  bool held = false;
+  std::vector<float> heldCrop;
+  int32_t heldKind = 0, heldSource = 0, heldOrdinal = -1;
+  float heldKp[le::utt::kKp] = {};
+  uint64_t heldGeneration = 0;
+  double heldEnqueuedMs = 0;
+  int64_t heldSamplePos = -1;
+  double heldPushedAtMs = 0;
+  double heldAtMs = 0;
+
   // ---- threads ----------------------------------------------------------------------
-  std::thread runThread, warmThread, dispatchThread, pasteThread;
+  std::thread runThread, warmThread, dispatchThread, pasteThread, teethThread;
 
   // ---- engine.cpp ----
   void warm();
@@ -267,6 +310,58 @@ struct le_utt {
   // Under the main lock, at the publication of a speech frame.
   bool deliverAtPull(int ordinal);
   int pull(uint8_t* rgb, size_t capacity, le_utt_frame_info* info);
+  // A job for the paste or teeth queue (crop copied when given, zeros for a
+  // NULL kp), made for the producer's generation.
+  PasteJob makeJob(const float* crop, int kind, int source, int ordinal, const float* kp, int64_t samplePos,
+                   double enqueuedMs, double pushedAt) const;
+  // Appends job to queue once it holds fewer than max jobs, waiting on cv in
+  // 2 ms steps; false when the engine stops or the job's generation is gone.
+  bool queueJob(std::deque<PasteJob>& queue, size_t max, std::condition_variable& wake, PasteJob job,
+                double* ms);
+
+  // ---- teeth.cpp ----
+  // The pass as one stage call sees it, taken under the main lock.
+  struct TeethRef {
+    std::shared_ptr<le::tessera::StreamBorrow> pass;
+    uint64_t id = 0;
+    uint64_t generation = 0;
+    bool failed = false;
+  };
+  TeethRef teethRef();
+  // True while an attached pass has failed: the producer renders nothing and
+  // waits until a new attach (or a barge-in, or stop).
+  bool teethBlocked();
+  // Builds and installs a pass (le_utt_tessera_attach after its argument
+  // checks); throws with the text that follows the call's prefix.
+  void attachTeeth(const uint8_t* bank, int32_t nDonors, const double* cent, const double* cCanon,
+                   const double* aperture, const int32_t* stamp, const uint8_t* headPt, int32_t headPtLen,
+                   const char* headJson, const char* manifestJson);
+  void stageAdopt(const TeethRef& ref);
+  void teethFail(const TeethRef& ref, const std::string& text);
+  void teethRefuse(const TeethRef& ref, const std::string& reason);
+  void copyTeethStats(const TeethRef& ref);
+  void holdFrame(std::vector<float>&& crop, int kind, int source, int ordinal, const float* kp, uint64_t gen,
+                 double enqueuedMs, int64_t samplePos, double pushedAt);
+  // The held frame as a paste job (its crop moved out); nothing is held after.
+  PasteJob takeHeld();
+  void notePushedAgain();
+  bool enqueueTeethInline(const TeethRef& ref, const float* crop, int kind, int source, int ordinal,
+                          const float* kp, double* ms, int64_t samplePos);
+  bool enqueueTess(const float* crop, int kind, int source, int ordinal, const float* kp, double* ms,
+                   int64_t samplePos);
+  void tessLoop();
+  void tessStage(PasteJob& job);
+  // Writes the result's patch into the held crop (which is then no longer
+  // held) and counts it; false, failing the stage, for a refused patch.
+  bool patchHeld(const TeethRef& ref, const le::tessera::FrameResult& result);
+  bool tessEmitHeld(const TeethRef& ref, const le::tessera::FrameResult& result, double* ms);
+  bool tessEmitHeldP(const TeethRef& ref, const le::tessera::FrameResult& result);
+  bool tessDrain(const TeethRef& ref, double* ms);
+  bool tessDrainP(const TeethRef& ref);
+  void submitPaste(PasteJob job);
+  // The producer's part of a barge-in with an inline pass: drop the held
+  // frame and start the pass's stream afresh.
+  void teethBargeIn();
 };
 
 namespace le::utt {

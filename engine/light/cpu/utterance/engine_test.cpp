@@ -75,11 +75,6 @@ const le::utt::DriverCalls kRecordingA2x = [] {
   return c;
 }();
 
-struct DriverCallsScope {
-  explicit DriverCallsScope(const le::utt::DriverCalls* c) { le::utt::testing::setDriverCalls(c); }
-  ~DriverCallsScope() { le::utt::testing::setDriverCalls(nullptr); }
-};
-
 std::string renderStatusText(le_utt* u, int* status = nullptr, int64_t* count = nullptr) {
   char text[512];
   const int s = le_utt_render_status(u, text, sizeof text, count);
@@ -344,13 +339,6 @@ TEST_F(UttEngine, DriverThatFailsToLoadMakesReadyMinusOne) {
 
 
 // ---- one utterance ----------------------------------------------------------------------
-
-// The speech, ramp and idle frames after the last idle frame before the
-// speech (the idle frames made while the driver loads vary with timing).
-std::vector<Pulled> fromSpeech(const std::vector<Pulled>& f) {
-  auto first = std::find_if(f.begin(), f.end(), [](const Pulled& p) { return p.info.kind == 1; });
-  return std::vector<Pulled>(first, f.end());
-}
 
 // Checks one utterance of `total` speech frames starting at source `onset`
 // (or after the last idle frame before it when onset < 0), then `ramp` ramp

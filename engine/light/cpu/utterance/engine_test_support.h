@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compute/test_process.h"
@@ -50,14 +51,14 @@ inline Ctx openCtx(const std::string& bundle = bundleDir(), const char* model = 
   return c;
 }
 
-// The switches every engine test starts from, and the encoder beside the
-// bundle, for one scope.
+// The switches every engine test starts from, and the speech encoder (the
+// one beside the light bundle unless named), for one scope.
 class EngineEnv {
  public:
-  EngineEnv() = default;
+  explicit EngineEnv(std::string w2v = w2vFull()) : w2v_(std::move(w2v)) {}
 
  private:
-  std::string w2v_ = w2vFull();
+  std::string w2v_;
   EnvScope scope_{{"W2V_ONNX", w2v_.c_str()},
                   {"LE_A2X_W2V_WIN_ONNX", nullptr},
                   {"LE_A2X_W2V_HEAD_ONNX", nullptr},
@@ -66,7 +67,8 @@ class EngineEnv {
                   {"LE_UTT_ONSET_SI", nullptr},
                   {"LE_UTT_HYBRID", nullptr},
                   {"LE_UTT_STAGE_REPORT", nullptr},
-                  {"LE_PLAYOUT_SKIP", nullptr}};
+                  {"LE_PLAYOUT_SKIP", nullptr},
+                  {"LE_TESS_CPU_ROI", nullptr}};
 };
 
 inline le_utt_opts optsFor(const std::string& motionDir) {
@@ -170,6 +172,19 @@ inline std::vector<Pulled> pullUntil(le_utt* u, const std::function<bool(const s
 inline size_t countKind(const std::vector<Pulled>& f, int kind) {
   return static_cast<size_t>(std::count_if(f.begin(), f.end(), [kind](const Pulled& p) { return p.info.kind == kind; }));
 }
+
+// The speech, ramp and idle frames after the last idle frame before the
+// speech (the idle frames made while the driver loads vary with timing).
+inline std::vector<Pulled> fromSpeech(const std::vector<Pulled>& f) {
+  auto first = std::find_if(f.begin(), f.end(), [](const Pulled& p) { return p.info.kind == 1; });
+  return std::vector<Pulled>(first, f.end());
+}
+
+// Engines created in this scope drive their driver through `c`.
+struct DriverCallsScope {
+  explicit DriverCallsScope(const le::utt::DriverCalls* c) { le::utt::testing::setDriverCalls(c); }
+  ~DriverCallsScope() { le::utt::testing::setDriverCalls(nullptr); }
+};
 
 // Frames through the ramp after an utterance and `idleAfter` idle frames.
 inline std::function<bool(const std::vector<Pulled>&)> throughIdle(size_t idleAfter) {

@@ -40,7 +40,9 @@ bool le_utt::turn() {
     stopNow = stop;
     gen = generation;
     unread = writeCount - readCount;
-    queued = static_cast<int64_t>(pasteQueue.size());
+    // Jobs still before the teeth stage count too: idle frames are paced by
+    // the ring either way.
+    queued = static_cast<int64_t>(pasteQueue.size() + teethQueue.size());
     if (state.load() != 3 && generationSeen == gen) {
       intake.swap(audio);
       endTaken = endRequested;
@@ -108,14 +110,19 @@ bool le_utt::turn() {
   // 2 ms rather than at once.
   bool ok = true;
   bool waitStep = false;
+  // While a failed teeth pass refuses every frame, nothing is rendered: the
+  // turn waits until an attach clears it (or a barge-in, or stop).
+  const bool teethHalted = teethBlocked();
   if (state.load() == 3) {
     if (rampLeft > 0 && unread <= 7)
-      ok = produceRamp();
+      ok = !teethHalted && produceRamp();
     else
       waitStep = true;
   } else if (drv && utteranceActive && pending > 0 && unread <= 7) {
     state.store(2);
-    if (B <= pending)
+    if (teethHalted)
+      ok = false;
+    else if (B <= pending)
       ok = renderSpeech(std::max(B, 1));
     else if (pending + driverBacklog < B)
       ok = renderSpeech(1);
@@ -174,8 +181,8 @@ bool le_utt::turn() {
 
 bool le_utt::idleStep() {
   const int32_t s = nextSource;
-  // The teeth road changes how an idle frame is handed off.
-  if (!enqueueRaw(nullptr, 0, s, -1, nullptr, nullptr, -1)) return false;
+  // With a teeth pass the held crop goes first; a failed pass takes nothing.
+  if (!enqueue(nullptr, 0, s, -1, nullptr, nullptr, -1)) return false;
   nextSource = wrapSource(static_cast<int64_t>(s) + 1);
   return true;
 }
@@ -193,6 +200,7 @@ void le_utt::bargeIn() {
     firstPushSeen = false;
     generationSeen = generation;
   }
+  teethBargeIn();
   if (skippedCount > 0) writeSkipLine("interrupted");
   skippedCount = renderedCount = 0;
   utteranceStartSample = 0;

@@ -1,6 +1,7 @@
 // The utterance engine's back half: the hand-off of each crop to the paste
-// stage (inline, or through the paste queue to the paste thread), the paste
-// into the output ring, and the pull with its delivery report.
+// stage (inline, or through the paste queue to the paste thread; with a teeth
+// pass through the teeth stage first, teeth.cpp), the paste into the output
+// ring, and the pull with its delivery report.
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -13,8 +14,13 @@ using namespace le::utt;
 
 bool le_utt::enqueue(const float* crop, int kind, int source, int ordinal_, const float* kp, double* ms,
                      int64_t samplePos) {
+  const TeethRef ref = teethRef();
   // Without a teeth pass every frame goes straight to the paste.
-  return enqueueRaw(crop, kind, source, ordinal_, kp, ms, samplePos);
+  if (!ref.pass) return enqueueRaw(crop, kind, source, ordinal_, kp, ms, samplePos);
+  // A failed teeth stage takes nothing until the next attach.
+  if (ref.failed) return false;
+  if (pipelinedPaste) return enqueueTess(crop, kind, source, ordinal_, kp, ms, samplePos);
+  return enqueueTeethInline(ref, crop, kind, source, ordinal_, kp, ms, samplePos);
 }
 
 bool le_utt::enqueueRaw(const float* crop, int kind, int source, int ordinal_, const float* kp, double* ms,
@@ -23,9 +29,8 @@ bool le_utt::enqueueRaw(const float* crop, int kind, int source, int ordinal_, c
   return pasteToRing(crop, kind, source, ordinal_, kp, generationSeen, samplePos, ms, false, 0);
 }
 
-bool le_utt::enqueuePipe(const float* crop, int kind, int source, int ordinal_, const float* kp, double* ms,
-                         int64_t samplePos) {
-  const double t0 = le::PlayoutClock::nowMs();
+le_utt::PasteJob le_utt::makeJob(const float* crop, int kind, int source, int ordinal_, const float* kp,
+                                 int64_t samplePos, double enqueuedMs, double pushedAt) const {
   PasteJob job;
   if (crop) job.crop.assign(crop, crop + cropFloats);
   job.hasCrop = crop != nullptr;
@@ -34,22 +39,34 @@ bool le_utt::enqueuePipe(const float* crop, int kind, int source, int ordinal_, 
   job.ordinal = ordinal_;
   if (kp) std::memcpy(job.kp, kp, sizeof job.kp);
   job.generation = generationSeen;
-  job.enqueuedMs = t0;
+  job.enqueuedMs = enqueuedMs;
   job.samplePos = samplePos;
-  job.pushedAtMs = 0;
+  job.pushedAtMs = pushedAt;
+  return job;
+}
+
+bool le_utt::queueJob(std::deque<PasteJob>& queue, size_t max, std::condition_variable& wake, PasteJob job,
+                      double* ms) {
+  const double t0 = job.enqueuedMs;
   std::unique_lock<std::mutex> lk(mtx);
   for (;;) {
     if (stop || generation != job.generation) return false;
-    if (pasteQueue.size() < kPasteQueueMax) {
+    if (queue.size() < max) {
       frameWaitMs += le::PlayoutClock::nowMs() - t0;
-      pasteQueue.push_back(std::move(job));
+      queue.push_back(std::move(job));
       lk.unlock();
-      pasteCv.notify_one();
+      wake.notify_one();
       if (ms) *ms += le::PlayoutClock::nowMs() - t0;
       return true;
     }
     cv.wait_for(lk, kWait);
   }
+}
+
+bool le_utt::enqueuePipe(const float* crop, int kind, int source, int ordinal_, const float* kp, double* ms,
+                         int64_t samplePos) {
+  return queueJob(pasteQueue, kPasteQueueMax, pasteCv,
+                  makeJob(crop, kind, source, ordinal_, kp, samplePos, le::PlayoutClock::nowMs(), 0), ms);
 }
 
 void le_utt::pasteLoop() {
@@ -59,13 +76,16 @@ void le_utt::pasteLoop() {
     if (pasteStop || stop) return;
     PasteJob job = std::move(pasteQueue.front());
     pasteQueue.pop_front();
-    cv.notify_all();  // room in the queue
+    // Room in the queue, for the producer and the teeth stage.
+    cv.notify_all();
+    teethCv.notify_all();
     if (job.generation != generation) continue;  // stale: dropped
     lk.unlock();
     pasteInto(job);
     lk.lock();
     ++stageCJobs;
     cv.notify_all();
+    teethCv.notify_all();
   }
 }
 

@@ -223,6 +223,43 @@ LE_API int le_utt_set_playout_position(le_utt* utt, int64_t samples);
  * position, else 0; -1 for NULL. */
 LE_API int le_utt_playout_stats(le_utt* utt, int64_t* skipped, int64_t* last_sample, double* latency_ms);
 
+/* Teeth: arms the engine's streaming teeth pass from the bundle's tessera
+ * members, so every speech, ramp and idle frame passes it, one frame late.
+ *   bank         n_donors x band_h x band_w x 3 RGB bytes in donor order
+ *   cent         2 x n_donors doubles (column, row); c_canon: 2 doubles
+ *   aperture     n_donors doubles
+ *   stamp        the 12 geometry fields in order (canvas_w, canvas_h,
+ *                window_x0, window_y0, window_w, window_h, pad, band_r0,
+ *                band_r1, band_c0, band_c1, shift_margin); the canvas must
+ *                be the bundle's crop
+ *   head_pt      head_pt_len bytes of the head weights member
+ *   head_json    the head config member; manifest_json the bundle manifest
+ * The compose-mask geometry is identified from the motion directory's
+ * xs_target.bin and the manifest's "unified" block. A new attach replaces
+ * the pass (its held frame is dropped) and clears a failed teeth stage.
+ * Returns 0, or 1 with the message copied into err (err_len - 1 bytes at
+ * most, always terminated; nothing when err is NULL or err_len < 1); a
+ * failed attach leaves the engine as it was. */
+LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bank, int32_t n_donors, const double* cent,
+                                 const double* c_canon, const double* aperture, const int32_t* stamp,
+                                 const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
+                                 const char* manifest_json, char* err, int32_t err_len);
+/* Frames patched and refused since the last attach, and the stage's status
+ * text (the refusal reason or failure; "" while working) in status (len - 1
+ * bytes at most, always terminated); each output may be NULL. 1 while a pass
+ * works, -1 once it failed (no frame is produced until the next attach), 0
+ * without a pass or for NULL. */
+LE_API int le_utt_tessera_stats(le_utt* utt, int64_t* patched, int64_t* refused, char* status, int32_t len);
+/* The pass's synthesis-weight statistics: the mean over patched frames of
+ * their mean weight of the frame's own pixels, the largest such weight and
+ * the number of frames. 1 when a pass is attached and has patched a frame,
+ * else 0 (outputs untouched); each output may be NULL. */
+LE_API int le_utt_tessera_synth_w(le_utt* utt, double* mean_w, double* max_w, int64_t* frames);
+/* The compose-mask geometry the attach identified ("v1", "v2" or "v3"; ""
+ * without a pass) in buf as in le_utt_tessera_stats: 1 with a pass, 0
+ * without; 0 (nothing written) for NULL utt or buf or len < 1. */
+LE_API int le_utt_tessera_geometry(le_utt* utt, char* buf, int32_t len);
+
 /* ---- Motion driver (le_motion_) -----------------------------------------
  * A streaming audio-to-motion driver with the call shape of le_a2x (see
  * le_a2x.h): 16 kHz mono float speech in, one record per video frame of 640
