@@ -16,7 +16,7 @@ import numpy as np
 import pytest
 
 from tests.fixtures import cadrel2_bundles as cb
-from tests.live.streams import check_utterance, speak, speech
+from tests.live.streams import check_utterance, slow, speak, speech
 from velmora import _avatar, _core, _imx_engine
 from velmora._cadrel2._client import HostError
 
@@ -271,7 +271,8 @@ def test_a_session_streams_one_picture_per_period(bundle):
     assert s._runtime is None and s._emitter_task is None and s._producer_task is None
 
 
-def test_barge_in_storm_leaks_no_frame_of_an_abandoned_stream(bundle):
+@pytest.mark.parametrize("rounds", [4, pytest.param(40, marks=slow)])
+def test_barge_in_storm_leaks_no_frame_of_an_abandoned_stream(bundle, rounds):
     final = speech(2.2, seed=13)
 
     async def utterance(s, pcm):
@@ -290,7 +291,7 @@ def test_barge_in_storm_leaks_no_frame_of_an_abandoned_stream(bundle):
         s = await _avatar.AsyncAvatar.create(model_path=bundle, output_size=None)
         c = Consumer(s)
         rng = np.random.default_rng(5)
-        for k in range(6):
+        for k in range(rounds):
             # Cut mid-chunk: before, at and after the first chunk's frames.
             await speak(s, speech(float(rng.uniform(0.3, 2.0)), seed=100 + k), speed=8.0, flush=False)
             await asyncio.sleep(float(rng.uniform(0.0, 0.4)))
