@@ -8,10 +8,12 @@
 //   RGBA to RGB copy (every frame the plug-in renders itself passes through
 //   it) at 512x512 and 1920x1080  vs  OpenCV's cvtColor(RGBA2RGB) on the
 //   same buffers; target: at least as fast (ratio >= 1.0).
-// Times are CPU times per call, the median of the repetitions; the frame
-// path's are wall times (the renderer runs on two threads).
+// The copy's times are CPU times per call, the median of the repetitions;
+// the frame path's are wall times of single frames (the renderer runs on two
+// threads), the two sides taking turns, medians over 120 frames each.
 //   build/bench/bench_backend_frames   (LE_BENCH_LIGHT512=<bundle dir> to
 //                                       reuse a crop-512 bundle)
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +36,8 @@ namespace {
 struct Size {
   int w, h;
 };
-constexpr Size kSizes[] = {{512, 512}, {1920, 1080}};
+// The copy at the two sizes and at the crop-512 bundle's canvas.
+constexpr Size kSizes[] = {{512, 512}, {1920, 1080}, {1280, 720}};
 
 struct Frames {
   std::vector<uint8_t> rgba, rgb;
@@ -54,7 +57,7 @@ void BM_RgbCopy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.rgba.size()));
 }
-BENCHMARK(BM_RgbCopy)->Arg(0)->Arg(1);
+BENCHMARK(BM_RgbCopy)->Arg(0)->Arg(1)->Arg(2);
 
 #if LE_HAVE_OPENCV
 void BM_OpenCvRgba2Rgb(benchmark::State& state) {
@@ -69,7 +72,7 @@ void BM_OpenCvRgba2Rgb(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.rgba.size()));
 }
-BENCHMARK(BM_OpenCvRgba2Rgb)->Arg(0)->Arg(1);
+BENCHMARK(BM_OpenCvRgba2Rgb)->Arg(0)->Arg(1)->Arg(2);
 #endif
 
 // ---- Speech frames ------------------------------------------------------------------
@@ -144,24 +147,38 @@ struct BareSide {
 
 TableSide* g_table = nullptr;
 BareSide* g_bare = nullptr;
+std::vector<double> g_tableMs, g_bareMs;
 
-template <class Side>
-void speechFrames(benchmark::State& state, Side*& side) {
-  if (!side) {
-    side = new Side;
-    if (!side->open()) {
-      state.SkipWithError("open failed");
-      return;
-    }
-  }
-  for (auto _ : state)
-    if (side->step() != 1) state.SkipWithError("no speech frame");
+double msSince(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_TableSpeechFrame(benchmark::State& state) { speechFrames(state, g_table); }
-void BM_BareSpeechFrame(benchmark::State& state) { speechFrames(state, g_bare); }
-BENCHMARK(BM_TableSpeechFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_BareSpeechFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Each iteration makes one speech frame on each side, table first on even
+// iterations and second on odd ones, so a passing load on the shared
+// machine falls on both alike; each side's frame times are kept apart.
+void BM_SpeechFramePairs(benchmark::State& state) {
+  static bool opened = false;
+  if (!g_table) {
+    g_table = new TableSide;
+    g_bare = new BareSide;
+    opened = g_table->open() && g_bare->open();
+  }
+  if (!opened) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  bool tableFirst = true;
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const bool table = (k == 0) == tableFirst;
+      const auto t0 = std::chrono::steady_clock::now();
+      if ((table ? g_table->step() : g_bare->step()) != 1) state.SkipWithError("no speech frame");
+      (table ? g_tableMs : g_bareMs).push_back(msSince(t0));
+    }
+    tableFirst = !tableFirst;
+  }
+}
+BENCHMARK(BM_SpeechFramePairs)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(40)->Repetitions(3);
 
 }  // namespace
 
@@ -180,21 +197,23 @@ int main(int argc, char** argv) {
 #endif
   return le::bench::runWithRatios(argc, argv, [] {
     using le::bench::timeRatio;
-    using le::bench::wallRatio;
-    const char* table = "BM_TableSpeechFrame/real_time";
-    const char* bare = "BM_BareSpeechFrame/real_time";
-    if (g_table && g_bare) {
-      const double ratio = wallRatio(table, bare);
-      std::printf("one speech frame: table %.2f ms, bare core loop %.2f ms (wall, medians)\n",
-                  le::bench::wallTimes()[table], le::bench::wallTimes()[bare]);
+    if (!g_tableMs.empty()) {
+      const double table = le::bench::median(g_tableMs), bare = le::bench::median(g_bareMs);
+      std::printf("one speech frame (median of %zu each): table %.2f ms, bare core loop %.2f ms (wall)\n",
+                  g_tableMs.size(), table, bare);
       std::printf("ratio table / bare core loop per speech frame: %.4f (plug-in overhead %.2f%% of a frame; "
                   "target < 2%%)\n",
-                  ratio, 100.0 * (ratio - 1.0));
-      // Sessions close before the process tears the core's shared state down.
-      g_table->close();
-      g_bare->close();
+                  table / bare, 100.0 * (table / bare - 1.0));
+      // The plug-in's own work per frame on this canvas, measured alone: the
+      // RGB copy (the audio conversion of 640 samples is far below it).
+      if (le::bench::times().count("BM_RgbCopy/2"))
+        std::printf("RGB copy of one 1280x720 frame: %.3f ms, %.3f%% of the bare frame time\n",
+                    le::bench::times()["BM_RgbCopy/2"] / 1e6, 100.0 * le::bench::times()["BM_RgbCopy/2"] / 1e6 / bare);
     }
-    for (int i = 0; i < 2; ++i) {
+    // Sessions close before the process tears the core's shared state down.
+    if (g_table && g_table->s) g_table->close();
+    if (g_bare && g_bare->a2x) g_bare->close();
+    for (int i = 0; i < 3; ++i) {
       const std::string arg = "/" + std::to_string(i);
       const double ratio = timeRatio("BM_OpenCvRgba2Rgb" + arg, "BM_RgbCopy" + arg);
       if (std::isnan(ratio)) std::printf("RGBA to RGB %dx%d: OpenCV baseline not available\n", kSizes[i].w, kSizes[i].h);
