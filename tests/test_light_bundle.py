@@ -149,6 +149,9 @@ def test_featsynth_director_reads_its_own_inputs(tmp_path):
     ("kp_any", lambda d: onnx.load(str(d / "model_b1_fp32.onnx")).graph.input[1].type.tensor_type.shape.dim[1].dim_param == "K"),
     ("symbolic_batch", lambda d: onnx.load(str(d / "model_b1_fp32.onnx")).graph.input[0].type.tensor_type.shape.dim[0].dim_param == "N"),
     ("baked_gridsample", lambda d: any(n.op_type == "GridSampleFast" for n in onnx.load(str(d / "model_b1_fp32.onnx")).graph.node)),
+    ("fca_no_xs_target", lambda d: not (d / "xs_target.bin").exists() and (d / "fca_stream.onnx").is_file()),
+    ("fca_short_xs_target", lambda d: (d / "xs_target.bin").stat().st_size == 6 * 63 * 4 - 4),
+    ("fca_no_decoder", lambda d: not (d / "fca_stream.onnx").exists() and not (d / "xs_target.bin").exists()),
 ])
 def test_variants_make_their_one_change(tmp_path, name, check):
     assert check(lb.build(tmp_path / name, a2x=False, **lb.VARIANTS[name]).dir)

@@ -44,12 +44,20 @@ le_prior_p = type("le_prior_p", (_Handle,), {})
 le_utt_p = type("le_utt_p", (_Handle,), {})
 le_tessera_carriage_p = type("le_tessera_carriage_p", (_Handle,), {})
 le_tessera_members_p = type("le_tessera_members_p", (_Handle,), {})
+le_fca_p = type("le_fca_p", (_Handle,), {})
+le_stream_p = type("le_stream_p", (_Handle,), {})
 
 _c_int, _i32, _i64, _f64, _void = ctypes.c_int, ctypes.c_int32, ctypes.c_int64, ctypes.c_double, None
 _str = ctypes.c_char_p
 _ptr, _size = ctypes.c_void_p, ctypes.c_size_t
 _f32p, _intp = ctypes.POINTER(ctypes.c_float), ctypes.POINTER(ctypes.c_int)
 _i64p, _f64p = ctypes.POINTER(ctypes.c_int64), ctypes.POINTER(ctypes.c_double)
+
+# typedef void (*le_stream_frame_fn)(void* user, int index, const uint8_t* rgb, int width, int height);
+# Keep a reference to a wrapped callback for as long as le_stream_run may call it;
+# le_stream_frame_fn() with no argument is the NULL callback.
+le_stream_frame_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_uint8),
+                                      ctypes.c_int, ctypes.c_int)
 
 
 class le_utt_opts(ctypes.Structure):
@@ -206,6 +214,10 @@ def _bind(lib):
     fn("le_a2x_preload_w2v", _c_int, _str)
     # int le_a2x_w2v8_lazy(void);
     fn("le_a2x_w2v8_lazy", _c_int)
+    # int le_a2x_deltas(le_a2x* a2x, const float* pcm, int n, float* deltas, int max_frames);
+    fn("le_a2x_deltas", _c_int, le_a2x_p, _f32p, _c_int, _f32p, _c_int)
+    # int le_a2x_deltas_wn(le_a2x* a2x, const float* pcm, int n, float* deltas, float* wn, int max_frames);
+    fn("le_a2x_deltas_wn", _c_int, le_a2x_p, _f32p, _c_int, _f32p, _f32p, _c_int)
 
     # ---- Tessera members and the whole-sequence teeth run (le/le_tessera.h) ----
 
@@ -284,6 +296,32 @@ def _bind(lib):
     #                    uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len);
     fn("le_tessera_run", _c_int, u8p, _c_int, f64p, f64p, f64p, i32p, u8p, _c_int, _str, u8p, u8p, _c_int, u8p,
        i32p, buf, _c_int)
+
+    # ---- Whole-clip face-coefficient model (le_fca_) ----
+
+    # le_fca* le_fca_create(const char* encoder_path, const char* decoder_path, int threads);
+    fn("le_fca_create", le_fca_p, _str, _str, _c_int)
+    # int le_fca_deltas(le_fca* fca, const float* samples, int n_samples, float* out, int max_frames);
+    fn("le_fca_deltas", _c_int, le_fca_p, _f32p, _c_int, _f32p, _c_int)
+    # void le_fca_destroy(le_fca* fca);
+    fn("le_fca_destroy", _void, le_fca_p)
+    # const char* le_fca_last_error(void);
+    fn("le_fca_last_error", _str)
+
+    # ---- Offline clip stream (le_stream_) ----
+
+    # le_stream* le_stream_create(const char* bundle_dir, const char* encoder_path, int threads, int skip_frames,
+    #                             float delta_scale);
+    fn("le_stream_create", le_stream_p, _str, _str, _c_int, _c_int, ctypes.c_float)
+    # int le_stream_run(le_stream* s, const float* samples, int n_samples, le_stream_frame_fn cb, void* user);
+    fn("le_stream_run", _c_int, le_stream_p, _f32p, _c_int, le_stream_frame_fn, _ptr)
+    # int le_stream_width(const le_stream* s); and le_stream_height
+    for getter in ("le_stream_width", "le_stream_height"):
+        fn(getter, _c_int, le_stream_p)
+    # void le_stream_destroy(le_stream* s);
+    fn("le_stream_destroy", _void, le_stream_p)
+    # const char* le_stream_last_error(void);
+    fn("le_stream_last_error", _str)
     return lib
 
 

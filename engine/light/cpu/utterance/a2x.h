@@ -131,6 +131,13 @@ int source_index_at(const le_a2x& a, int64_t n);
 // ---- the stages ----
 // Zero mean, unit variance, in place (sums in double, in sample order).
 void normalise_window(float* x, size_t n);
+// A window of `len` samples cut from a whole clip of n samples: the clip's
+// samples from `first` on (none at or past n) at its start, zeros after, then
+// normalise_window over all of it.
+void clip_window(const float* pcm, int64_t n, int64_t first, float* window, size_t len);
+// Frame i of a full-window output (12 layers x 200 frames x 768, layer-major)
+// as one feature frame at dst, each value rounded to half precision and back.
+void store_full_frame(const float* emb, int i, float* dst);
 // Brings feat_count to at least `target` (or as far as the audio allows)
 // with the full-window and the short-window speech encoder. Throw on failure.
 void fill_feat(le_a2x& a, int target);

@@ -61,6 +61,21 @@ void normalise_window(float* x, size_t n) {
   for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * static_cast<double>(scale));
 }
 
+void clip_window(const float* pcm, int64_t n, int64_t first, float* window, size_t len) {
+  std::fill(window, window + len, 0.0f);
+  if (n > first) {
+    const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), n - first);
+    std::memcpy(window, pcm + first, static_cast<size_t>(take) * sizeof(float));
+  }
+  normalise_window(window, len);
+}
+
+void store_full_frame(const float* emb, int i, float* dst) {
+  for (int l = 0; l < kLayers; ++l) {
+    roundHalf(emb + (static_cast<size_t>(l) * kFullFrames + i) * kDim, dst + static_cast<size_t>(l) * kDim, kDim);
+  }
+}
+
 void fill_feat(le_a2x& a, int target) {
   growFeat(a, target);
   const int64_t v = usable_samples(a);
@@ -89,10 +104,7 @@ void fill_feat(le_a2x& a, int target) {
       if (f >= limit) break;
       if (f < a.feat_base) behind("feat frame");
       growFeat(a, int64_t{f} + 1);
-      float* dst = a.feat.data() + static_cast<size_t>(f - a.feat_base) * kFeatFrame;
-      for (int l = 0; l < kLayers; ++l) {
-        roundHalf(emb + (static_cast<size_t>(l) * kFullFrames + i) * kDim, dst + static_cast<size_t>(l) * kDim, kDim);
-      }
+      store_full_frame(emb, i, a.feat.data() + static_cast<size_t>(f - a.feat_base) * kFeatFrame);
     }
     a.feat_count = std::max(a.feat_count, std::min(z + kFullFrames, limit));
     a.win_pos = z;

@@ -260,6 +260,63 @@ LE_API int le_utt_tessera_synth_w(le_utt* utt, double* mean_w, double* max_w, in
  * without; 0 (nothing written) for NULL utt or buf or len < 1. */
 LE_API int le_utt_tessera_geometry(le_utt* utt, char* buf, int32_t len);
 
+/* ---- Whole-clip face-coefficient model (le_fca_) -------------------------
+ * A whole clip of 16 kHz mono float speech to one row of 63 face deltas per
+ * video frame of 640 samples, in one call, with two ONNX models: an audio
+ * encoder ("input_values" [1, 128000] -> "audio_emb" [L, 200, 768], L >= 10)
+ * and a recurrent decoder ("cond" [1, 5376], "prev" [1, 63], "h" [1, 1, 384]
+ * -> "m" [1, 63], "hn" [1, 1, 384]). A handle serves one thread at a time and
+ * keeps no state between clips.
+ *
+ * Last error: never cleared by a call; read it only right after a failure. */
+typedef struct le_fca le_fca;
+
+/* Loads both models (NULL paths count as ""); threads < 1 means the
+ * library's thread count. NULL on failure. Free with le_fca_destroy. */
+LE_API le_fca* le_fca_create(const char* encoder_path, const char* decoder_path, int threads);
+/* Writes ceil(n_samples / 640) rows of 63 deltas into out (max_frames x 63
+ * floats) and returns that count; 0 when n_samples <= 0. -1 on failure with
+ * the last error set (rows written before the failure stay), and -1 WITHOUT a
+ * message when the clip has more than max_frames frames. */
+LE_API int le_fca_deltas(le_fca* fca, const float* samples, int n_samples, float* out, int max_frames);
+LE_API void le_fca_destroy(le_fca* fca);
+/* This thread's last error of the family ("" if none). */
+LE_API const char* le_fca_last_error(void);
+
+/* ---- Offline clip stream (le_stream_) -------------------------------------
+ * Renders a whole clip into pasted frames in one blocking call: the deltas of
+ * the clip (le_fca_, decoder "fca_stream.onnx" of the bundle) move the
+ * bundle's target keypoints ("xs_target.bin"), a render thread renders the
+ * crops (director "model_render.onnx") while the calling thread pastes them
+ * onto the driver frames, clip frame i on driver frame i mod NT. A stream
+ * runs one clip at a time.
+ *
+ * Last error: never cleared by a call; read it only right after a failure. */
+typedef struct le_stream le_stream;
+
+/* Receives delivered frame `index` (from 0) as width x height RGB bytes,
+ * valid only during the call; called on the thread of le_stream_run. */
+typedef void (*le_stream_frame_fn)(void* user, int index, const uint8_t* rgb, int width, int height);
+
+/* A stream over the unpacked bundle directory bundle_dir with the audio
+ * encoder at encoder_path; threads < 1: the renderer takes at most 2 and the
+ * models the library's thread count. The first skip_frames frames of every
+ * clip are computed but not delivered (a negative count is refused); the
+ * deltas are scaled by delta_scale. NULL on failure. */
+LE_API le_stream* le_stream_create(const char* bundle_dir, const char* encoder_path, int threads, int skip_frames,
+                                   float delta_scale);
+/* Renders the clip and hands each frame to cb (NULL: frames are dropped).
+ * Returns the number of frames delivered, 0 when there are none, -1 on
+ * failure (after the frames already handed out). */
+LE_API int le_stream_run(le_stream* s, const float* samples, int n_samples, le_stream_frame_fn cb, void* user);
+/* Canvas width and height; 0 for NULL. */
+LE_API int le_stream_width(const le_stream* s);
+LE_API int le_stream_height(const le_stream* s);
+/* Frees the stream, its model and its context; NULL is ignored. */
+LE_API void le_stream_destroy(le_stream* s);
+/* This thread's last error of the family ("" if none). */
+LE_API const char* le_stream_last_error(void);
+
 /* ---- Motion driver (le_motion_) -----------------------------------------
  * A streaming audio-to-motion driver with the call shape of le_a2x (see
  * le_a2x.h): 16 kHz mono float speech in, one record per video frame of 640

@@ -70,6 +70,16 @@ LE_API int le_a2x_pull_wn(le_a2x* a2x, int* idx, float* src, float* drv, float* 
  * wrap != 0 and bouncing between 0 and NT - 1 when wrap == 0. */
 LE_API void le_a2x_reset(le_a2x* a2x, int start, int dir, int wrap);
 
+/* Whole clip: writes 63 face deltas (decoder output x std + mean, to be added
+ * to source keypoints) for each of the T = ceil(n / 640) frames of pcm, with
+ * the full-window speech encoder and the primed decoder state, and returns T.
+ * 0 when n <= 0; -2 when T > max_frames (nothing written, no message); -1 on
+ * failure (last error set). The driver's stream state is left as it was. */
+LE_API int le_a2x_deltas(le_a2x* a2x, const float* pcm, int n, float* deltas, int max_frames);
+/* As le_a2x_deltas, also writing one width value per returned frame into wn;
+ * -3 when the encoder has no width output. */
+LE_API int le_a2x_deltas_wn(le_a2x* a2x, const float* pcm, int n, float* deltas, float* wn, int max_frames);
+
 /* Loads the shared full-window speech encoder from `path` ($W2V_ONNX when
  * NULL or empty) before a driver needs it. 1 loaded, 0 failed (last error
  * set). */
