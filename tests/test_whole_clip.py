@@ -109,9 +109,7 @@ class Recorder:
 
 
 def make_stream(lib, path, encoder, threads=1, skip=0, scale=1.0):
-    s = lib.le_stream_create(str(path).encode(), None if encoder is None else str(encoder).encode(), threads, skip,
-                             scale)
-    return s
+    return lib.le_stream_create(str(path).encode(), str(encoder).encode(), threads, skip, scale)
 
 
 @pytest.fixture(scope="module")
@@ -190,9 +188,16 @@ def test_stream_runs_without_a_callback_and_on_empty_clips(lib, bundle):
     assert lib.le_stream_width(None) == 0 and lib.le_stream_height(None) == 0
 
 
-def test_stream_create_texts(lib, bundle):
+def test_stream_create_texts(lib, bundle, tmp_path):
     enc = bundle.fca / fm.ENCODER_NAME
     root = bundle.dir.parent
+    # Any other failure keeps the stream's own prefix: a directory planted
+    # where the target keypoints belong.
+    import shutil
+
+    planted = tmp_path / "planted"
+    shutil.copytree(root / "fca_no_xs_target", planted)
+    (planted / "xs_target.bin").mkdir()
     cases = [
         (root / "none_such", enc, 0, b"le_create: le_create: "),
         (root / "fca_no_decoder", enc, 0, b"le_fca_create: le_fca_create: "),
@@ -202,6 +207,7 @@ def test_stream_create_texts(lib, bundle):
         (root / "fca_no_xs_target", enc, 0, b"le_stream_create: cannot read xs_target.bin (NT*63 f32)"),
         (root / "fca_short_xs_target", enc, 0, b"le_stream_create: cannot read xs_target.bin (NT*63 f32)"),
         (bundle.dir, enc, -1, b"le_stream_create: skip_frames must be 0 or more (got -1)"),
+        (planted, enc, 0, b"le_stream_create: cannot open " + str(planted / "xs_target.bin").encode()),
     ]
     for path, encoder, skip, text in cases:
         s = make_stream(lib, path, encoder, skip=skip)
@@ -210,6 +216,19 @@ def test_stream_create_texts(lib, bundle):
         assert not s, path
         err = lib.le_stream_last_error()
         assert err.startswith(text) and (len(err) > len(text) or text.endswith(b")")), (path, err)
+
+
+def test_stream_passes_on_the_model_failure(lib, bundle):
+    """A 9-layer encoder loads, and its deltas fail inside the run."""
+    s = make_stream(lib, bundle.dir, bundle.fca / fm.ENCODER_9_NAME)
+    assert s, lib.le_stream_last_error()
+    try:
+        pcm = frames_of(5)
+        assert lib.le_stream_run(s, fptr(pcm), len(pcm), _libquill.le_stream_frame_fn(), None) == -1
+    finally:
+        lib.le_stream_destroy(s)
+    assert lib.le_stream_last_error() == (b'le_fca_deltas: le_fca_deltas: encoder output "audio_emb" holds 1382400 '
+                                          b'values, expected 1536000')
 
 
 def test_stream_with_a_short_driver_video_fails_after_the_earlier_frames(lib, bundle):

@@ -21,6 +21,7 @@
 namespace {
 
 using le::testing::EnvScope;
+using le::testing::inChild;
 
 std::string fx(const std::string& rel) {
   const char* dir = std::getenv("LE_FIXTURE_DIR");
@@ -32,8 +33,10 @@ struct DriverDeleter {
 };
 using Driver = std::unique_ptr<le_a2x, DriverDeleter>;
 
-Driver open(const std::string& name) {
-  EnvScope env({{"W2V_ONNX", fx("w2v/w2v_full.onnx").c_str()}});
+// A driver over the fixture directory `name`, with $W2V_ONNX the fixture
+// encoder unless `w2v` names another.
+Driver open(const std::string& name, const std::string& w2v = fx("w2v/w2v_full.onnx")) {
+  EnvScope env({{"W2V_ONNX", w2v.c_str()}});
   Driver d(le_a2x_create(fx(name).c_str(), 1));
   EXPECT_TRUE(d) << le_a2x_last_error();
   return d;
@@ -108,6 +111,33 @@ TEST(A2xClip, WidthValuesFillExactlyTheReturnedCount) {
   std::fill(wn.begin(), wn.end(), kNan);
   ASSERT_EQ(le_a2x_deltas_wn(d.get(), pcm.data(), 640 * 30, out.data(), wn.data(), t), 30);
   EXPECT_EQ(written(wn), 30u);
+}
+
+TEST(A2xClip, SpeechEncoderFaultsAreReported) {
+  // Fresh processes: the full-window encoder is loaded once per process.
+  struct Case {
+    const char* w2v;
+    std::string error;  // the start of the last error
+  };
+  const std::vector<Case> cases = {
+      // The full-window file is missing (the short-window pair streams).
+      {"w2v_symbolic/w2v_full.onnx", "le_a2x_deltas: "},
+      // Its output holds 100 frames, not 200.
+      {"w2v_short_emb/w2v_full.onnx", "le_a2x_deltas: w2v output \"audio_emb\" holds 921600 values, expected 1843200"},
+  };
+  for (const Case& c : cases) {
+    inChild({{"W2V_ONNX", fx(c.w2v).c_str()}}, [&] {
+      Driver d = open("driver", fx(c.w2v));
+      ASSERT_TRUE(d);
+      const std::vector<float> pcm = speech();
+      std::vector<float> out(30 * 63, kNan);
+      EXPECT_EQ(le_a2x_deltas(d.get(), pcm.data(), 640 * 30, out.data(), 30), -1);
+      const std::string error = le_a2x_last_error();
+      EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+      EXPECT_GT(error.size(), std::string("le_a2x_deltas: ").size());
+      EXPECT_EQ(written(out), 0u);
+    });
+  }
 }
 
 // Every record a driver hands out for one utterance pushed in two halves,
