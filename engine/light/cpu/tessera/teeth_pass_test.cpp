@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "compute/f16.h"
 #include "compute/kernel_test_util.h"
 #include "compute/pool.h"
+#include "compute/test_process.h"
 #include "tessera/teeth_test_util.h"
 #include "tessera/tessera_test_util.h"
 
@@ -34,19 +34,7 @@ using le::tessera::testing::errorOf;
 using le::tessera::testing::loadTeethScene;
 using le::tessera::testing::TeethScene;
 using le::tessera::testing::teethFixture;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using le::testing::EnvScope;
 
 const TeethScene& scene() {
   static const TeethScene s = loadTeethScene();
@@ -235,7 +223,7 @@ TEST(TeethRetrieval, ScoresAndListsEqualTheReferenceOnEveryTargetInBothModes) {
   std::vector<std::vector<int32_t>> listsSeen;
   for (const char* mode : {"1", "0"}) {
     SCOPED_TRACE(std::string("LE_TESS_EXACT_LIST=") + mode);
-    ScopedEnv env("LE_TESS_EXACT_LIST", mode);
+    EnvScope env({{"LE_TESS_EXACT_LIST", mode}});
     le::testing::forEachTarget([&](int) {
       TeethPass pass(s.bankData(), h, cfg);
       TeethPass whole(s.bankData(), h, cfg);
@@ -917,7 +905,7 @@ std::string sceneDigest() {
   const TeethScene& s = scene();
   std::string all;
   for (const char* mode : {"1", "0"}) {
-    ScopedEnv env("LE_TESS_EXACT_LIST", mode);
+    EnvScope env({{"LE_TESS_EXACT_LIST", mode}});
     TeethPass scores(s.bankData(), head("random"), config());
     for (int i = 0; i < s.n_frames; ++i) {
       const auto o = passFrame(scores, s.frame(i), s.mask(i), s.shifts[2 * i], s.shifts[2 * i + 1]);
@@ -949,8 +937,8 @@ TEST(TeethPassProcess, SameScoresListsAndPatchesForAnyPoolSize) {
     const char* given = std::getenv("LE_TEETH_DIGEST");
     const std::string path = given ? given : ::testing::TempDir() + "teeth_digest_" + std::to_string(getpid());
     {
-      ScopedEnv env("QUILL_CORE_THREADS", std::to_string(n).c_str());
-      ScopedEnv out("LE_TEETH_DIGEST", path.c_str());
+      const std::string threads = std::to_string(n);
+      EnvScope env({{"QUILL_CORE_THREADS", threads.c_str()}, {"LE_TEETH_DIGEST", path.c_str()}});
       EXPECT_EXIT(digestChild(), ::testing::ExitedWithCode(std::min<int>(n, int(hw))), "");
     }
     // (A child passes here for the death tests before its own: no throwing.)
