@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "options.h"
+
 namespace {
 
 constexpr const char* kTrunkId = "audio-encoder-fp16-window-trunk";
@@ -19,12 +21,6 @@ constexpr const char* kFallbackWarning =
     "This session serves the LEGACY full-8s audio hop instead (reference quality, 2.8-3.9x the audio hop "
     "latency). Ship the pair beside the shared audio encoder (tools/export_w2v_window) — there is no mode to "
     "select, only bytes to deploy.\n";
-
-// The variable's value when it is set and not empty, else NULL.
-const char* nonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
 
 bool isRegularFile(const std::string& path) {
   struct stat st {};
@@ -71,14 +67,14 @@ std::vector<std::string> be_asset_roots(const std::string& moduleDir) {
       roots.push_back(moduleDir + sub);
     }
   }
-  if (const char* models = nonEmptyEnv("VELMORA_MODELS_ROOT")) {
+  if (const char* models = be_nonempty_env("VELMORA_MODELS_ROOT")) {
     roots.emplace_back(models);
     roots.push_back(std::string(models) + "/lumeth2-resources");
   }
   roots.emplace_back("/opt/velmora/models");
   roots.emplace_back("/usr/local/share/velmora");
   roots.emplace_back("/usr/local/share/velmora/lumeth2-resources");
-  if (const char* home = nonEmptyEnv("HOME")) roots.push_back(std::string(home) + "/.velmora/models");
+  if (const char* home = be_nonempty_env("HOME")) roots.push_back(std::string(home) + "/.velmora/models");
   return roots;
 }
 
@@ -95,7 +91,7 @@ bool be_is_w2v_encoder_name(std::string_view name) {
 }
 
 std::string be_find_w2v_encoder(const std::string& moduleDir) {
-  if (const char* given = nonEmptyEnv("VELMORA_W2V_ONNX"); given && isRegularFile(given)) return given;
+  if (const char* given = be_nonempty_env("VELMORA_W2V_ONNX"); given && isRegularFile(given)) return given;
   for (const std::string& root : be_asset_roots(moduleDir)) {
     std::string found = firstEncoderIn(root);
     if (!found.empty()) return found;
@@ -126,7 +122,7 @@ bool be_find_window_pair_in(const std::string& dir, std::string& trunk, std::str
 
 bool be_find_window_pair(std::string& trunk, std::string& head, const std::string& moduleDir) {
   for (const char* var : {"VELMORA_W2V_ONNX", "W2V_ONNX"}) {
-    const char* v = nonEmptyEnv(var);
+    const char* v = be_nonempty_env(var);
     if (!v) continue;
     const std::string value = v;
     const size_t slash = value.rfind('/');
@@ -139,14 +135,14 @@ bool be_find_window_pair(std::string& trunk, std::string& head, const std::strin
 }
 
 void be_asset_env_full_window() {
-  if (nonEmptyEnv("W2V_ONNX")) return;
+  if (be_nonempty_env("W2V_ONNX")) return;
   const std::string found = be_find_w2v_encoder(be_module_dir());
   if (!found.empty()) ::setenv("W2V_ONNX", found.c_str(), 1);
 }
 
 void be_asset_env_window_pair() {
-  const char* win = nonEmptyEnv("LE_A2X_W2V_WIN_ONNX");
-  const char* head = nonEmptyEnv("LE_A2X_W2V_HEAD_ONNX");
+  const char* win = be_nonempty_env("LE_A2X_W2V_WIN_ONNX");
+  const char* head = be_nonempty_env("LE_A2X_W2V_HEAD_ONNX");
   if (win && head && opensForReading(win) && opensForReading(head)) return;
   std::string trunkPath, headPath;
   if (be_find_window_pair(trunkPath, headPath, be_module_dir())) {

@@ -51,23 +51,21 @@ bool be_parse_thread_count(const char* text, int32_t* out) {
   return true;
 }
 
-namespace {
-
-const char* nonEmptyEnv(const char* name) {
+const char* be_nonempty_env(const char* name) {
   const char* v = std::getenv(name);
   return v && *v ? v : nullptr;
 }
 
-}  // namespace
+const char* be_renamed_env(const char* name, const char* deprecated) {
+  if (const char* v = be_nonempty_env(name)) return v;
+  const char* v = be_nonempty_env(deprecated);
+  if (v) std::fprintf(stderr, "[lumeth-2] DEPRECATED env %s — use %s\n", deprecated, name);
+  return v;
+}
 
 int32_t be_choose_threads(int32_t opts_threads, unsigned hardware_threads) {
   if (opts_threads != 0) return opts_threads;
-  const char* value = nonEmptyEnv("VELMORA_LUMETH2_THREADS");
-  if (!value) {
-    value = nonEmptyEnv("VELMORA_L2L_THREADS");
-    if (value)
-      std::fprintf(stderr, "[lumeth-2] DEPRECATED env %s — use %s\n", "VELMORA_L2L_THREADS", "VELMORA_LUMETH2_THREADS");
-  }
+  const char* value = be_renamed_env("VELMORA_LUMETH2_THREADS", "VELMORA_L2L_THREADS");
   int32_t t = 0;
   if (value && be_parse_thread_count(value, &t)) return t;
   return be_hardware_thread_rule(hardware_threads);

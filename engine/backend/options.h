@@ -21,6 +21,13 @@ struct be_renderer_options {
 };
 be_renderer_options be_parse_renderer_options(const char* options);
 
+// The variable's value when it is set and not empty, else NULL.
+const char* be_nonempty_env(const char* name);
+
+// The value of `name`, else that of its former name `deprecated` (which is
+// named on standard error when it is the one used), else NULL.
+const char* be_renamed_env(const char* name, const char* deprecated);
+
 // Thread count from the number of hardware threads h: 2 when h is 0, else
 // h / 2 kept within 2..4.
 int32_t be_hardware_thread_rule(unsigned h);

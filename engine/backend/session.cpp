@@ -18,11 +18,6 @@ namespace {
 // Model keys tried in order; the first is also the fallback.
 constexpr const char* kModelKeyOrder[] = {"b1_int8", "b1_fp32", "b24_int8", "b24_fp32"};
 
-const char* nonEmptyEnv(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : nullptr;
-}
-
 // True when the bundle's member "model_<key>.onnx" opens for reading. The
 // key goes through the core's member-name rules like any member name.
 bool modelPresent(const std::string& bundleDir, const std::string& key) {
@@ -43,7 +38,7 @@ std::string chooseModelKey(const std::string& bundleDir, const be_open_opts* opt
 // Returns 0 with dir set, or 5 (no directory) or 3 (extraction failed,
 // directory removed again).
 int32_t unpackContainer(const char* path, std::string& dir) {
-  const char* tmp = nonEmptyEnv("TMPDIR");
+  const char* tmp = be_nonempty_env("TMPDIR");
   std::string root = tmp ? tmp : "/tmp";
   while (!root.empty() && root.back() == '/') root.pop_back();
   std::string made = root + "/libengine-l2l-XXXXXX";
@@ -64,18 +59,12 @@ int32_t unpackContainer(const char* path, std::string& dir) {
 
 // The core's grid-sample switch takes the plug-in's value unless it has one.
 void copyIfUnset(const char* from, const char* to) {
-  if (const char* v = nonEmptyEnv(from)) ::setenv(to, v, 0);
+  if (const char* v = be_nonempty_env(from)) ::setenv(to, v, 0);
 }
 
 // True when the session runs the core's utterance engine.
 bool utteranceProducerChosen() {
-  const char* v = nonEmptyEnv("VELMORA_LUMETH2_PRODUCER");
-  if (!v) {
-    v = nonEmptyEnv("VELMORA_L2L_PRODUCER");
-    if (v)
-      std::fprintf(stderr, "[lumeth-2] DEPRECATED env %s — use %s\n", "VELMORA_L2L_PRODUCER",
-                   "VELMORA_LUMETH2_PRODUCER");
-  }
+  const char* v = be_renamed_env("VELMORA_LUMETH2_PRODUCER", "VELMORA_L2L_PRODUCER");
   if (!v) return false;
   if (std::strcmp(v, "utterance") == 0) return true;
   if (std::strcmp(v, "utt") == 0) {
