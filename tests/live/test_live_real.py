@@ -20,16 +20,18 @@ SPT = _lumeth2.SAMPLES_PER_TICK
 
 
 def threads_now():
-    return len(os.listdir("/proc/self/task"))
+    """The ids of the process's threads."""
+    return set(os.listdir("/proc/self/task"))
 
 
-def threads_settle_to(n, limit_s=5.0):
-    """True once the process is back to ``n`` threads (a thread that was
-    joined may still be leaving the process list)."""
+def threads_settle_to(before, limit_s=5.0):
+    """True once every thread of the process was already there in
+    ``before`` (a thread that was joined may still be leaving the process
+    list; threads of earlier work may end meanwhile)."""
     deadline = time.monotonic() + limit_s
-    while threads_now() > n and time.monotonic() < deadline:
+    while not threads_now() <= before and time.monotonic() < deadline:
         time.sleep(0.01)
-    return threads_now() == n
+    return threads_now() <= before
 
 
 def ticks_of(seconds, seed):

@@ -4,7 +4,6 @@ barge-in, and nothing left running."""
 
 import asyncio
 import gc
-import os
 import threading
 
 import numpy as np
@@ -12,7 +11,7 @@ import pytest
 
 from tests.fixtures.live_runtime import SPT
 from tests.live.streams import Recorder, check_utterance, kind, scripted_session, slow, speak, speech
-from tests.live.test_live_real import threads_settle_to
+from tests.live.test_live_real import threads_now, threads_settle_to
 from velmora._avatar import AsyncAvatar
 
 ROUNDS = 240
@@ -162,7 +161,7 @@ def real_storm(light, rounds, seed):
         return rec, plan, rt
 
     asyncio.run(play(1))  # the process-wide pools start with the first engine
-    settled = len(os.listdir("/proc/self/task"))
+    settled = threads_now()
     rec, plan, rt = asyncio.run(play(rounds))
     check_storm(rec, plan, second_generation=True, scripted=False)
     assert rt._utt is None and rt._fx._ctx is not None  # released by the session; the avatar by its owner
