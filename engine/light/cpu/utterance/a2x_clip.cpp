@@ -13,6 +13,7 @@
 
 #include "le/le_a2x.h"
 #include "utterance/a2x.h"
+#include "utterance/c_boundary.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::a2x {
@@ -90,14 +91,10 @@ LE_API int le_a2x_deltas(le_a2x* a2x, const float* pcm, int n, float* deltas, in
     set_last_error("le_a2x_deltas: NULL samples/deltas");
     return -1;
   }
-  try {
-    return le::a2x::clipDeltas(*a2x, pcm, n, deltas);
-  } catch (const std::exception& e) {
-    set_last_error(std::string("le_a2x_deltas: ") + e.what());
-  } catch (...) {
-    set_last_error("le_a2x_deltas: unknown failure");
-  }
-  return -1;
+  return le::guardedCall(
+      "le_a2x_deltas", -1,
+      [](const char* fn, const std::string& text) { set_last_error(std::string(fn) + ": " + text); },
+      [&] { return le::a2x::clipDeltas(*a2x, pcm, n, deltas); });
 }
 
 LE_API int le_a2x_deltas_wn(le_a2x* a2x, const float* pcm, int n, float* deltas, float* wn, int max_frames) {

@@ -10,6 +10,7 @@
 
 #include "compute/pool.h"
 #include "utterance/a2x.h"
+#include "utterance/c_boundary.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::fca {
@@ -157,17 +158,22 @@ int deltas(le_fca& fca, const float* samples, int64_t n_samples, float* out) {
 
 using le::fca::set_last_error;
 
+namespace {
+
+template <class T, class Body>
+T guarded(const char* fn, T failed, Body&& body) {
+  return le::guardedCall(
+      fn, failed, [](const char* f, const std::string& text) { set_last_error(std::string(f) + ": " + text); },
+      std::forward<Body>(body));
+}
+
+}  // namespace
+
 extern "C" {
 
 LE_API le_fca* le_fca_create(const char* encoder_path, const char* decoder_path, int threads) {
-  try {
-    return le::fca::create(encoder_path, decoder_path, threads).release();
-  } catch (const std::exception& e) {
-    set_last_error(std::string("le_fca_create: ") + e.what());
-  } catch (...) {
-    set_last_error("le_fca_create: unknown failure");
-  }
-  return nullptr;
+  return guarded<le_fca*>("le_fca_create", nullptr,
+                          [&] { return le::fca::create(encoder_path, decoder_path, threads).release(); });
 }
 
 LE_API int le_fca_deltas(le_fca* fca, const float* samples, int n_samples, float* out, int max_frames) {
@@ -182,14 +188,7 @@ LE_API int le_fca_deltas(le_fca* fca, const float* samples, int n_samples, float
   }
   // Too small an output is refused before any work, leaving the last error alone.
   if (le::fca::frame_count(n_samples) > max_frames) return -1;
-  try {
-    return le::fca::deltas(*fca, samples, n_samples, out);
-  } catch (const std::exception& e) {
-    set_last_error(std::string("le_fca_deltas: ") + e.what());
-  } catch (...) {
-    set_last_error("le_fca_deltas: unknown failure");
-  }
-  return -1;
+  return guarded<int>("le_fca_deltas", -1, [&] { return le::fca::deltas(*fca, samples, n_samples, out); });
 }
 
 LE_API void le_fca_destroy(le_fca* fca) { delete fca; }
