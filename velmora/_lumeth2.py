@@ -26,6 +26,7 @@ import numpy as np
 
 from velmora import _core, _libquill
 from velmora._exceptions import ModelLoadError
+from velmora._session import _PUSH_SAMPLES, _STATUS_BYTES, MODEL_KEYS, _model_key, _text
 
 __all__ = ["Lumeth2Fixture", "Lumeth2Runtime", "SAMPLE_RATE", "SAMPLES_PER_TICK", "NOT_RENDERED"]
 
@@ -38,14 +39,6 @@ NOT_RENDERED = "status=6"
 _SPEECH = 1
 _IDLE = 0
 _READY_POLL_S = 0.005
-# Samples per le_utt_push_audio call (its count is 32-bit).
-_PUSH_SAMPLES = 1 << 24
-_STATUS_BYTES = 1024
-
-
-def _text(raw):
-    return (raw or b"").decode("utf-8", "replace")
-
 
 _cv2 = []
 
@@ -90,8 +83,6 @@ class Lumeth2Fixture(_core.Fixture):
     audio_samples_per_tick = SAMPLES_PER_TICK
 
     def __init__(self, path, preferred_ep=None, intra_op_threads=0):
-        from velmora._session import MODEL_KEYS, _model_key
-
         self._ctx = None
         self._lock = threading.Lock()
         self._engine_open = False
