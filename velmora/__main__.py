@@ -14,20 +14,16 @@ import time
 _DEFAULT_FPS = 25
 
 
-def _write(avatar, audio, path):
+def _write(avatar, audio, path, progress=None):
     """Renders ``audio`` on ``avatar`` into an MP4 at ``path``: H.264 video
     (yuv420p) at the engine's frame rate, plus the speech as AAC when the
     audio is one piece (a file path or samples). Returns the frames written.
+    ``progress(done, expected)``, when given, is called after each frame is
+    encoded (``expected``: the frames the clip implies, None for a stream).
 
     The file is written beside ``path`` under a temporary name and renamed
     onto it once complete, so a failed render or write leaves any file
     already at ``path`` as it was and no temporary behind."""
-    return _write_video(avatar, audio, path)
-
-
-def _write_video(avatar, audio, path, progress=None):
-    """`_write`, calling ``progress(done, expected)`` after each frame is
-    encoded (``expected``: the frames the clip implies, None for a stream)."""
     from velmora._errors import AvatarError, Failed, refuse
     from velmora._open import _expected_frames, _whole_clip
 
@@ -250,7 +246,7 @@ def _render(args):
         with open_avatar(args.avatar) as avatar:
             fps = _frame_rate(avatar)
             progress = _Progress(sys.stderr, every=fps)
-            n = _write_video(avatar, clip, out, progress)
+            n = _write(avatar, clip, out, progress)
     except AvatarError as e:
         if progress is not None:
             progress.close()
