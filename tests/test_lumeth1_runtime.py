@@ -2,6 +2,8 @@
 refusals, ticks from pushed audio, and the live operations."""
 
 import json
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -47,6 +49,9 @@ FORMS = {
     "face short": lambda d: _write(d, "face.ppm", b"P6 4 4 255\n" + bytes(47)),
     "face too wide": lambda d: _write(d, "face.ppm", b"P6 5000 1 255\n" + bytes(15000)),
     "face zero": lambda d: _write(d, "face.ppm", b"P6 0 4 255\n"),
+    "face header without its last blank": lambda d: _write(d, "face.ppm", b"P6 20 12 255"),
+    "face header past its bound": lambda d: _write(
+        d, "face.ppm", b"P6\n" + b"#" * _lumeth1._MAX_PPM_HEADER + b"\n20 12\n255\n" + bytes(720)),
     "mouth outside": lambda d: _desc(d, mouth=[10, 4, 12, 8]),
     "mouth empty": lambda d: _desc(d, mouth=[4, 4, 0, 8]),
     "mouth negative": lambda d: _desc(d, mouth=[-1, 4, 4, 4]),
@@ -69,11 +74,28 @@ def test_what_is_not_a_lumeth1_avatar(avatar, form):
         Lumeth1Fixture(str(avatar.dir))
 
 
-def test_a_ppm_with_comments_and_trailing_bytes_loads(avatar):
+@pytest.mark.parametrize("header", [
+    b"P6\n# made here\n# twice\n20 12 # size\n255\n",
+    b"P6#at once\n20#no blank\n12\t\r\f\v255 ",
+    b"P6 00020 012 255\r",
+])
+def test_a_ppm_with_comments_and_trailing_bytes_loads(avatar, header):
     rgb = avatar.face_rgb
-    _write(avatar.dir, "face.ppm", b"P6\n# made here\n# twice\n20 12 # size\n255\n" + rgb.tobytes() + b"extra")
+    _write(avatar.dir, "face.ppm", header + rgb.tobytes() + b"extra")
     fx = Lumeth1Fixture(str(avatar.dir))
     assert (fx.face[:, :, ::-1] == rgb).all()
+
+
+def test_a_face_header_of_blanks_is_refused_at_once(avatar):
+    # 40 blanks after the magic once took a backtracking header match
+    # longer than any test run; in a child so that a hang ends.
+    _write(avatar.dir, "face.ppm", b"P6" + b" " * 40 + b"x")
+    code = ("import sys, velmora\n"
+            "try:\n    velmora.open(sys.argv[1])\n"
+            "except velmora.InvalidAvatar as e:\n    print(type(e).__name__, e.detail)\n")
+    out = subprocess.run([sys.executable, "-c", code, str(avatar.dir)], capture_output=True, text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("InvalidAvatar") and "not a binary PPM" in out.stdout
 
 
 def test_a_file_is_not_a_lumeth1_avatar(tmp_path):

@@ -17,7 +17,6 @@ samples are in; a shorter tail is never rendered.
 import json
 import math
 import os
-import re
 import threading
 
 from velmora import _core
@@ -37,7 +36,10 @@ MOUTH_BGR = (40, 30, 110)
 MOUTH_GAIN = 4.0
 MAX_SIDE = 4096
 _MAX_DESCRIPTOR_BYTES = 64 * 1024
-_PPM_HEADER = re.compile(rb"P6(?:\s+|#[^\n]*\n)+?(\d+)(?:\s+|#[^\n]*\n)+?(\d+)(?:\s+|#[^\n]*\n)+?(\d+)\s")
+# The PPM header (magic, width, height, levels) must end within this many
+# bytes; comments included.
+_MAX_PPM_HEADER = 4096
+_PPM_SPACE = b" \t\n\r\f\v"
 
 
 def mouth_rows(samples, height):
@@ -54,6 +56,41 @@ def _refuse(path, why):
     return ValueError(f"{path}: not a lumeth1 avatar ({why})")
 
 
+def _ppm_header(raw):
+    """(width, height, levels, offset of the first pixel byte) of the binary
+    PPM whose bytes begin ``raw``, or None when it does not begin with a P6
+    header. One pass over at most `_MAX_PPM_HEADER` bytes: "P6", then three
+    decimal numbers, each after blanks or "#" comments running to a line
+    end, then the one blank that ends the header."""
+    head = raw[:_MAX_PPM_HEADER]
+    if not head.startswith(b"P6"):
+        return None
+    at, values = 2, []
+    while len(values) < 3:
+        start = at
+        while at < len(head):
+            if head[at] in _PPM_SPACE:
+                at += 1
+            elif head[at] == ord("#"):
+                end = head.find(b"\n", at)
+                if end < 0:
+                    return None
+                at = end + 1
+            else:
+                break
+        if at == start:
+            return None
+        digits = at
+        while at < len(head) and 0x30 <= head[at] <= 0x39:
+            at += 1
+        if at == digits:
+            return None
+        values.append(int(head[digits:at]))
+    if at >= len(head) or head[at] not in _PPM_SPACE:
+        return None
+    return (*values, at + 1)
+
+
 def _read_ppm(path, shown):
     """The binary PPM at ``path`` as an H x W x 3 uint8 RGB array."""
     import numpy as np
@@ -66,15 +103,15 @@ def _read_ppm(path, shown):
         raise _refuse(shown, f"cannot read its face picture: {e.strerror or e}") from None
     if len(raw) > limit:
         raise _refuse(shown, "the face picture is too large")
-    m = _PPM_HEADER.match(raw)
-    if m is None:
+    header = _ppm_header(raw)
+    if header is None:
         raise _refuse(shown, "the face picture is not a binary PPM (P6) file")
-    w, h, maxval = (int(g) for g in m.groups())
+    w, h, maxval, start = header
     if maxval != 255:
         raise _refuse(shown, f"the face picture has {maxval} levels, not 255")
     if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
         raise _refuse(shown, f"the face picture is {w}x{h}; sides must be 1 to {MAX_SIDE}")
-    body = raw[m.end():]
+    body = raw[start:]
     if len(body) < w * h * 3:
         raise _refuse(shown, f"the face picture ends early ({len(body)} of {w * h * 3} pixel bytes)")
     return np.frombuffer(body, np.uint8, w * h * 3).reshape(h, w, 3)
