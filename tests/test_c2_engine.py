@@ -14,7 +14,7 @@ import pytest
 
 from tests.c2_raw_client import host_env
 from tests.fixtures import cadrel2_bundles as cb
-from velmora._cadrel2 import FPS, Cadrel2Engine
+from velmora._cadrel2 import FPS, Cadrel2Engine, _client
 from velmora._cadrel2._client import EXIT_WAIT_S, FLUSH, RESET, HostClient, HostError, audio_record
 from velmora._open import Avatar
 from velmora._session import EngineFailed, EngineUnavailable
@@ -111,6 +111,8 @@ if mode == "exit":
     sys.stderr.write("[render-stream-host-tflite] FATAL: it broke\n"); sys.exit(5)
 if mode == "garbage":
     out.write(b"HELLO\n"); out.flush(); inp.read(); sys.exit(0)
+if mode == "silent":
+    inp.read(); sys.exit(0)
 out.write(b"READY " + json.dumps({"fps": 20, "width": 4, "height": 2, "sample_rate": 16000, "color": None}).encode()
           + b"\n")
 out.flush()
@@ -149,11 +151,25 @@ def fake_client(mode):
 @pytest.mark.parametrize("mode, message", [
     ("exit", "the cadrel-2 render-stream host ended before it was ready (exit status 5): FATAL: it broke"),
     ("garbage", "the cadrel-2 render-stream host sent a malformed start line b'HELLO\\n' (exit status -9)"),
+    # It never writes, so any wait ends the same way.
+    ("silent", "the cadrel-2 render-stream host sent no start line within 0.5 s (exit status -9): fake host silent"),
 ])
-def test_start_failures(mode, message):
+def test_start_failures(monkeypatch, mode, message):
+    monkeypatch.setattr(_client, "READY_WAIT_S", 0.5)
     with pytest.raises(HostError) as e:
         fake_client(mode)
     assert str(e.value).startswith(message)
+
+
+def test_a_host_that_never_gets_ready_fails_the_engine(monkeypatch, tmp_path, clean_env):
+    (tmp_path / "hung_host.py").write_text("import sys\nsys.stdin.buffer.read()\n")
+    monkeypatch.setenv("PYTHONPATH", str(tmp_path))
+    monkeypatch.setattr(_client, "HOST_MODULE", "hung_host")
+    monkeypatch.setattr(_client, "READY_WAIT_S", 0.5)
+    with pytest.raises(EngineFailed) as e:
+        Cadrel2Engine(str(tmp_path))
+    assert str(e.value) == "the cadrel-2 engine did not start"
+    assert e.value.detail == "the cadrel-2 render-stream host sent no start line within 0.5 s (exit status -9)"
 
 
 @pytest.mark.parametrize("mode, message", [

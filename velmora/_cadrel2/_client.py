@@ -11,7 +11,8 @@ markers. Two ways to drive it:
 
 A host that exits, or sends something that is not the protocol, makes the
 call raise `HostError` naming its exit status and its last log line; the
-client is then broken and every later call raises the same.
+client is then broken and every later call raises the same. A host that
+sends no start line within `READY_WAIT_S` is ended the same way.
 
 Standard library only.
 """
@@ -25,6 +26,7 @@ import struct
 import subprocess
 import sys
 import threading
+import time
 import weakref
 
 HOST_MODULE = "velmora._cadrel2._tflite_host"
@@ -35,6 +37,9 @@ MAX_RECORD_SAMPLES = 1 << 24
 MARKER = -1
 FIRST_INDEX = 3
 READY_LIMIT = 4096
+# Longest wait for the start line: loading a bundle takes seconds, so only a
+# host that hangs on it takes this long.
+READY_WAIT_S = 120.0
 LOG_LINES = 40
 EXIT_WAIT_S = 10.0
 PIPE_BYTES = 1 << 20
@@ -44,6 +49,8 @@ _WRITE_SLICE = 1 << 16
 _INDEX = struct.Struct("<i")
 _COUNT = struct.Struct("<I")
 _log = logging.getLogger("velmora")
+# The clock of the start-line wait (seconds, monotonic).
+_clock = time.monotonic
 
 
 class HostError(Exception):
@@ -195,10 +202,17 @@ class HostClient:
     # -------------------------------------------------------------- reading
 
     def _read_ready(self):
+        wait_s = READY_WAIT_S
+        deadline = _clock() + wait_s
+        poll = select.poll()
+        poll.register(self._out.fileno(), select.POLLIN)
         line = bytearray()
         while not line.endswith(b"\n"):
             if len(line) >= READY_LIMIT:
                 self._fail("sent no start line", kill=True)
+            left = deadline - _clock()
+            if left <= 0 or not poll.poll(max(1, int(left * 1000))):
+                self._fail(f"sent no start line within {wait_s:g} s", kill=True)
             b = self._out.read(1)
             if not b:
                 self._fail("ended before it was ready")
