@@ -9,12 +9,14 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import tracemalloc
 import types
 
 import numpy as np
 import pytest
 
 from tests.fixtures import cadrel2_bundles as cb
+from tests.fixtures import hostile_archives, imx_bundles
 from velmora._cadrel2._tflite_host import (
     _bundle, _declared_base_sha, _drop_staged, _q8gd, _resolve_shared_enc, _select_q8gd, _shared_enc, _state,
     load_bundle,
@@ -168,6 +170,48 @@ def test_a_canon_of_partial_floats_is_an_error_not_a_refusal(host):
         load_bundle(str(path))
 
 
+BIG_CANON = 64 << 20
+
+
+def _big_canon(root, form, size):
+    """A bundle whose canon.bin holds ``size`` bytes: a file, an IMX entry,
+    or a zip member that inflates 85 times (under the ratio guard)."""
+    if form == "zip":
+        canon = hostile_archives.bomb(size, density=330)
+        return hostile_archives.write_zip(root / "b.zip", {"canon.bin": canon, cb.COMBINED: cb.combined_model()})
+    if form == "imx":
+        p = root / "b.imx"
+        p.write_bytes(imx_bundles.pack([(cb.COMBINED, cb.combined_model()), ("canon.bin", bytes(size))]))
+        return p
+    (root / "b").mkdir()
+    (root / "b" / cb.COMBINED).write_bytes(cb.combined_model())
+    with open(root / "b" / "canon.bin", "wb") as f:
+        f.truncate(size)
+    return root / "b"
+
+
+@pytest.mark.parametrize("form", ["dir", "imx", "zip"])
+@pytest.mark.parametrize("size, refusal", [
+    (BIG_CANON, f"FATAL: canon.bin has {BIG_CANON // 4} floats, expected 74880"),
+    (BIG_CANON + 1, "member 'canon.bin' holds 67108865 bytes, more than the 299520 it may"),
+])
+def test_an_oversized_canon_is_refused_unread(host, capsys, form, size, refusal):
+    # Its size is known before it is read: neither inflated nor copied.
+    path = _big_canon(host.root, form, size)
+    tracemalloc.start()
+    try:
+        with pytest.raises((SystemExit, ValueError)) as e:
+            load_bundle(str(path))
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    if isinstance(e.value, SystemExit):
+        assert e.value.code == 3 and log_lines(capsys)[-1] == refusal
+    else:
+        assert refusal in str(e.value)
+    assert peak < 4 << 20
+
+
 # ------------------------------------------------------------------- results
 
 def test_combined_shape_in_every_form(host, monkeypatch, capsys):
@@ -225,6 +269,30 @@ def test_int8_variant_without_a_manifest_falls_back(host, monkeypatch, capsys):
     assert log_lines(capsys) == [
         "[q8gd] FALLBACK: FileNotFoundError: [Errno 2] No such file or directory:"
         f" '{os.path.join(str(path), 'manifest.json')}' — serving combined_litert.tflite"]
+
+
+@pytest.mark.parametrize("special", ["fifo", "device"])
+def test_int8_variant_with_a_manifest_that_is_no_file_falls_back(host, special):
+    # The gate once opened the manifest blocking: a FIFO held start-up forever
+    # and a device was read without end. In a child, so a hang ends.
+    cpu = cb.cpuinfo_file(host.root / "cpuinfo", "avx512_vnni")
+    path = cb.write_forms(host.root, cb.combined_members(**{cb.Q8GD: cb.q8gd_model()}))["dir"]
+    manifest = os.path.join(str(path), "manifest.json")
+    if special == "fifo":
+        os.mkfifo(manifest)
+    else:
+        os.symlink("/dev/zero", manifest)
+    code = ("import functools, resource, sys\n"
+            "resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))\n"
+            "from velmora._cadrel2._tflite_host import _bundle, _select_q8gd, load_bundle\n"
+            "_bundle._select_q8gd = functools.partial(_select_q8gd, cpuinfo=sys.argv[2])\n"
+            "print(load_bundle(sys.argv[1])[1])\n")
+    run = subprocess.run([sys.executable, "-c", code, str(path), str(cpu)], capture_output=True, text=True,
+                         cwd=ROOT, timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout == cb.COMBINED + "\n"
+    assert run.stderr.splitlines()[-1] == (
+        f"{PREFIX}[q8gd] FALLBACK: OSError: [Errno 22] not a regular file: '{manifest}' — serving {cb.COMBINED}")
 
 
 def split_result(host, capsys, members, form="zip", engine=None):

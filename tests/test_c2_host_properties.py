@@ -1,6 +1,7 @@
 """The properties the fuzz targets under fuzz/py/ check, over generated
 inputs (and any regression inputs those targets left behind)."""
 
+import functools
 import pathlib
 
 import pytest
@@ -8,7 +9,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tests import c2_member_props as props
-from tests.fixtures import bundle_forms, imx_bundles
+from tests.fixtures import bundle_forms, hostile_archives, imx_bundles
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEEDS = list(bundle_forms.seed_files().values())
@@ -43,7 +44,31 @@ def imx_blobs(draw):
     return blob[:draw(st.integers(0, len(blob)))] if draw(st.booleans()) else blob
 
 
-blobs = st.one_of(st.binary(max_size=600), mutated_seeds(), imx_blobs())
+# Sizes around the canon's, the ratio guard's floor and past both.
+BOMB_SIZES = [0, 7, 299520, 299524, 1 << 20, (1 << 20) + 1, 12 << 20]
+
+
+@functools.cache
+def _bomb(size, density):
+    return hostile_archives.bomb(size, density=density)
+
+
+@st.composite
+def zip_bombs(draw):
+    """Archives of members that inflate far past the file (zeros), at about
+    the guard's ratio (one random byte in 330) or less, whose entries may
+    lie about their size or their CRC."""
+    members = {}
+    for name in draw(st.lists(st.sampled_from(["canon.bin", "canon.f32", "combined_litert.tflite", "x"]),
+                              min_size=1, max_size=3)):
+        size = draw(st.sampled_from(BOMB_SIZES))
+        m = _bomb(size, draw(st.sampled_from([0, 40, 330])))
+        lie = draw(st.sampled_from([0, 0, 0, 1, -1, 4, 1 << 20, -size, 1 << 31]))
+        members[name] = m._replace(size=max(0, size + lie), crc=m.crc ^ draw(st.sampled_from([0, 0, 1])))
+    return hostile_archives.zip_bytes(members)
+
+
+blobs = st.one_of(st.binary(max_size=600), mutated_seeds(), imx_blobs(), zip_bombs())
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import sys
 
 from . import _state
 from ._geometry import LC, PLANE
-from ._members import _listing, _member_bytes
+from ._members import MemberTooLarge, _listing, _member_bytes
 from ._names import CANON_MEMBERS, COMBINED_MEMBER, IDENTITY_MEMBER, SHARED_ENC_MEMBER, SPLIT_MODEL_NAME
 from ._q8gd import _select_q8gd
 from ._shared_enc import _declared_base_sha, _resolve_shared_enc
@@ -19,6 +19,7 @@ from ._stream import _elog
 
 FATAL_STATUS = 3
 CANON_FLOATS = LC * PLANE
+CANON_BYTES = 4 * CANON_FLOATS
 ELLIPSIS = "\u2026"
 
 
@@ -30,7 +31,14 @@ def _fatal(text):
 def _canon(bundle):
     import numpy as np
 
-    _, raw = _member_bytes(bundle, list(CANON_MEMBERS))
+    try:
+        # The size is known before the member is read: a canon of any other
+        # size is refused without inflating or copying it.
+        _, raw = _member_bytes(bundle, list(CANON_MEMBERS), limit=CANON_BYTES)
+    except MemberTooLarge as e:
+        if e.size % 4:
+            raise
+        _fatal(f"canon.bin has {e.size // 4} floats, expected {CANON_FLOATS}")
     if raw is None:
         _fatal(f"no canon.bin in {bundle} (per-identity canon latent required)")
     canon = np.frombuffer(raw, dtype="<f4").astype(np.float32)

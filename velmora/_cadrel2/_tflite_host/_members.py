@@ -4,7 +4,9 @@ archive, the latter two keyed by the final component of each stored name
 
 import contextlib
 import copy
+import errno
 import os
+import stat
 import struct
 import zipfile
 
@@ -28,6 +30,32 @@ _ZIP_METHODS = (zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED)
 class ZipMemberRefused(zipfile.BadZipFile):
     """A zip member the host will not inflate (its declared size is out of
     bounds, or its compression method is not one it reads)."""
+
+
+class MemberTooLarge(ValueError):
+    """A member larger than its reader accepts, found so before any of it
+    was read or inflated. ``name`` is the candidate, ``size`` the member's
+    size (as its zip or IMX entry declares it, or of the file)."""
+
+    def __init__(self, bundle, name, size, limit):
+        super().__init__(f"{bundle}: member {name!r} holds {size} bytes, more than the {limit} it may")
+        self.name, self.size = name, size
+
+
+def _regular_bytes(path, check=None):
+    """The whole content of ``path`` when it is a regular file (links
+    followed); OSError for anything else. It is opened without blocking, so
+    a FIFO put in its place is refused and never waited on. ``check`` is
+    given the file's size before it is read."""
+    fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with os.fdopen(fd, "rb") as f:
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
+            raise OSError(errno.EINVAL, "not a regular file", path)
+        if check is not None:
+            check(info.st_size)
+        os.set_blocking(fd, True)
+        return f.read()
 
 
 def _imx_toc(path):
@@ -65,10 +93,11 @@ def _base(name):
 def _zip_errors(bundle):
     """Errors of the zip reader other than OSError and BadZipFile (which a
     crafted archive can raise from deep inside it) become BadZipFile naming
-    the bundle, chained to the original."""
+    the bundle, chained to the original. A member refused for its size
+    passes as it is."""
     try:
         yield
-    except (OSError, zipfile.BadZipFile, MemoryError):
+    except (OSError, zipfile.BadZipFile, MemoryError, MemberTooLarge):
         raise
     except Exception as e:
         raise zipfile.BadZipFile(f"{bundle}: unreadable zip archive ({type(e).__name__}: {e})") from e
@@ -109,26 +138,35 @@ def _zip_member(bundle, zf, info, archive_size):
     return data
 
 
-def _read_span(f, offset, size):
+def _read_span(f, offset, size, check):
     """``size`` bytes at ``offset``, fewer when the file ends first: never
-    more than the file holds, whatever the table declares."""
+    more than the file holds, whatever the table declares. ``check`` is
+    given the number of bytes that will be read, before they are."""
     end = os.fstat(f.fileno()).st_size
-    if offset >= end:
+    size = min(size, max(end - offset, 0))
+    check(size)
+    if not size:
         return b""
     f.seek(offset)
-    return f.read(min(size, end - offset))
+    return f.read(size)
 
 
-def _member_bytes(bundle, names):
+def _member_bytes(bundle, names, limit=None):
     """(name, content) for the first of ``names`` that ``bundle`` holds, the
     name as the caller gave it; (None, None) when it holds none of them or
-    is no bundle. Errors of reading an existing member are not caught."""
+    is no bundle. Errors of reading an existing member are not caught. With
+    ``limit``, a member larger than that raises `MemberTooLarge` before any
+    of it is read, copied or inflated."""
+
+    def check(nm, size):
+        if limit is not None and size > limit:
+            raise MemberTooLarge(bundle, nm, size, limit)
+
     if os.path.isdir(bundle):
         for nm in names:
             p = os.path.join(bundle, nm)
             if os.path.isfile(p):
-                with open(p, "rb") as f:
-                    return nm, f.read()
+                return nm, _regular_bytes(p, lambda size: check(nm, size))
         return None, None
     if not os.path.isfile(bundle):
         return None, None
@@ -138,7 +176,7 @@ def _member_bytes(bundle, names):
         with open(bundle, "rb") as f:
             for nm in names:
                 if nm in by_base:
-                    return nm, _read_span(f, *by_base[nm])
+                    return nm, _read_span(f, *by_base[nm], lambda size: check(nm, size))
         return None, None
     with _zip_errors(bundle):
         if not zipfile.is_zipfile(bundle):
@@ -148,6 +186,7 @@ def _member_bytes(bundle, names):
             entries = {_base(info.filename): info for info in zf.infolist()}
             for nm in names:
                 if nm in entries:
+                    check(nm, entries[nm].file_size)
                     return nm, _zip_member(bundle, zf, entries[nm], archive_size)
     return None, None
 

@@ -7,6 +7,7 @@ import importlib.metadata
 import json
 import os
 
+from ._members import _regular_bytes
 from ._names import COMBINED_MEMBER, INT8_DOT_FLAGS, MANIFEST_MEMBER, Q8GD_ENV, Q8GD_HEADER_KEY, Q8GD_LOG, Q8GD_MEMBER
 
 LITERT_DIST = "ai-edge-litert"
@@ -121,8 +122,8 @@ def _gates(bundle, variant, cpuinfo):
     if isa is None:
         return None, _fallback("this CPU has no int8 dot product (no avx512_vnni / avx_vnni;"
                                " int8 measured 0.88-0.93x on AVX2)")
-    with open(os.path.join(bundle, MANIFEST_MEMBER), "rb") as f:
-        manifest = json.loads(f.read().decode("utf-8"))
+    # Read as the members are: a FIFO in its place is refused, not waited on.
+    manifest = json.loads(_regular_bytes(os.path.join(bundle, MANIFEST_MEMBER)).decode("utf-8"))
     sha, why = _q8gd_bound(manifest)
     if sha is None:
         return None, _fallback(why)
