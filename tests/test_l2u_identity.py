@@ -1,6 +1,7 @@
 """Unified-engine identity archive, its safe reader, source planes and bank retrieval."""
 
 import io
+import sys
 import tracemalloc
 import types
 import zipfile
@@ -8,7 +9,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from tests.fixtures import l2u_pack
+from tests.fixtures import hostile_archives, l2u_pack
 from velmora._l2u import host
 
 
@@ -106,10 +107,9 @@ def _peak_while(fn):
     return peak
 
 
-@pytest.mark.parametrize("compress", [False, True])
-def test_oversized_header_refused_before_allocation(tmp_path, compress):
-    # g_src holds 3 MiB but its header claims 48 GiB.
-    p = l2u_pack.write_identity(tmp_path / "identity.npz", oversized="g_src", compress=compress)
+def _refusal_and_peak(p):
+    """The text of the ValueError that loading the identity at ``p`` raises
+    (None without one), and the traced peak of the attempt."""
     errors = []
 
     def load():
@@ -119,8 +119,16 @@ def test_oversized_header_refused_before_allocation(tmp_path, compress):
             errors.append(str(e))
 
     peak = _peak_while(load)
-    assert errors and "identity.npz: member 'g_src.npy'" in errors[0]
-    assert "51539607552 bytes" in errors[0]
+    return (errors or [None])[0], peak
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_oversized_header_refused_before_allocation(tmp_path, compress):
+    # g_src holds 3 MiB but its header claims 48 GiB.
+    p = l2u_pack.write_identity(tmp_path / "identity.npz", oversized="g_src", compress=compress)
+    error, peak = _refusal_and_peak(p)
+    assert error and "identity.npz: member 'g_src.npy'" in error
+    assert "51539607552 bytes" in error
     assert peak < 32 << 20
 
 
@@ -286,7 +294,7 @@ def test_members_larger_than_memory_are_refused(tmp_path, monkeypatch):
 
 
 @pytest.mark.parametrize("payload, match", [
-    (b"plain text, no array", "not an array"),
+    (b"\x93NUMPY", "not an array"),
     (b"\x93NUMPY\x01\x00\x10\x00{'descr': '<f8'}   \n", "member 'a.npy'"),
     (b"\x93NUMPY\x07\x00\x10\x00", "unsupported array format version"),
     (l2u_pack.npy_bytes(np.arange(3)).replace(b"(3,)", b"(3,("), "unreadable array header"),
@@ -298,3 +306,68 @@ def test_bad_members_are_named(tmp_path, payload, match):
     with pytest.raises(ValueError, match=match) as e:
         host._npz_arrays(p)
     assert "m.npz: member 'a.npy'" in str(e.value)
+
+
+def _with_members(src, dst, extra):
+    """The archive ``src`` with ``extra`` members (bytes or deflated streams) after its own."""
+    with zipfile.ZipFile(src) as zf:
+        members = {i.filename: zf.read(i) for i in zf.infolist()}
+    return hostile_archives.write_zip(dst, {**members, **extra})
+
+
+def test_members_that_are_no_array_are_read_and_ignored(tmp_path, id_path):
+    p = _with_members(id_path, tmp_path / "i.npz", {"notes.txt": b"made by hand", "x.npy": b"not numpy",
+                                                    "short.npy": b"\x93NU", "empty.npy": b""})
+    idn = host.Identity(p, None)
+    assert set(host._npz_arrays(p)) == set(l2u_pack.identity_members())
+    np.testing.assert_array_equal(idn.r["g_src"], l2u_pack.identity_members()["g_src"])
+    # Read through all the same: a damaged one is refused.
+    raw = bytearray(p.read_bytes())
+    at = raw.find(b"notes.txt") + len(b"notes.txt")  # the local header's name; its data follows
+    raw[at + 2] ^= 0x40
+    p.write_bytes(bytes(raw))
+    with pytest.raises(zipfile.BadZipFile, match="notes.txt"):
+        host._npz_arrays(p)
+
+
+@pytest.mark.parametrize("compress", [False, True])
+def test_archives_read_without_lzma(tmp_path, monkeypatch, compress):
+    # A Python built without lzma still reads stored and deflated archives.
+    monkeypatch.setitem(sys.modules, "lzma", None)
+    p = l2u_pack.write_npz(tmp_path / "a.npz", {"a": np.arange(6.0)}, compress=compress)
+    np.testing.assert_array_equal(host._npz_arrays(p)["a"], np.arange(6.0))
+    broken = bytearray(p.read_bytes())
+    broken[broken.find(b"PK\x01\x02") - 9] ^= 0x40
+    p.write_bytes(bytes(broken))
+    with pytest.raises(zipfile.BadZipFile):
+        host._npz_arrays(p)
+
+
+def _bombs(size, counts):
+    """``counts`` members of ``size`` bytes: .npy arrays of zeros, or zeros that are no array."""
+    return {f"pad{i}.npy": hostile_archives.npy_bomb(size) if i % 2 == 0 else hostile_archives.bomb(size)
+            for i in range(counts)}
+
+
+@pytest.mark.parametrize("size, count, refused", [
+    (None, 1, "pad0.npy"),       # one member past the bound
+    (0.4, 3, "pad2.npy"),        # each within it, the third past it in all
+])
+def test_members_that_inflate_past_the_bound_are_refused_unread(tmp_path, id_path, size, count, refused):
+    bound = host.NPZ_MAX_RATIO * id_path.stat().st_size
+    each = bound + 1 if size is None else int(size * bound)
+    p = _with_members(id_path, tmp_path / "i.npz", _bombs(each, count))
+    assert p.stat().st_size < id_path.stat().st_size + count * each // 500
+    error, peak = _refusal_and_peak(p)
+    assert error and f"i.npz: member {refused!r} declares {each} bytes" in error
+    assert f"({host.NPZ_MAX_RATIO} times the archive's {p.stat().st_size} bytes)" in error
+    assert peak < 4 << 20
+
+
+def test_members_within_the_bound_are_read(tmp_path, id_path):
+    each = host.NPZ_MAX_RATIO * id_path.stat().st_size // 4
+    p = _with_members(id_path, tmp_path / "i.npz", _bombs(each, 2))
+    arrays = host._npz_arrays(p)
+    assert each - 256 < arrays["pad0"].nbytes < each and not arrays["pad0"].any() and "pad1" not in arrays
+    host.Identity(p, None)
+

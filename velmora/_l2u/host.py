@@ -148,12 +148,27 @@ def trunk_exact(trunk_crop_r, R, R0=None) -> bool:
 # Largest .npy header accepted, as NumPy's own reader limits it.
 _NPY_HEADER_MAX = 10000
 _READ_CHUNK = 1 << 20
+# What an archive's members may declare in all: this many times the
+# archive's own size (a member of zeros deflates about a thousand times),
+# and at least _NPZ_FLOOR bytes, so that small archives of sparse arrays read.
+NPZ_MAX_RATIO = 8
+_NPZ_FLOOR = 1 << 20
 
 
 def _archive_name(src):
     if isinstance(src, (str, bytes, os.PathLike)):
         return os.fsdecode(src)
     return str(getattr(src, "name", None) or repr(src))
+
+
+def _archive_size(src):
+    if isinstance(src, (str, bytes, os.PathLike)):
+        return os.stat(src).st_size
+    at = src.tell()
+    try:
+        return src.seek(0, os.SEEK_END)
+    finally:
+        src.seek(at)
 
 
 def _physical_memory():
@@ -163,17 +178,51 @@ def _physical_memory():
         return None
 
 
+def _decompression_errors():
+    """The errors of the decompressors zipfile may use; lzma and bz2 are
+    optional parts of Python."""
+    import zlib
+
+    errors = [zlib.error]
+    try:
+        import lzma
+    except ImportError:
+        pass
+    else:
+        errors.append(lzma.LZMAError)
+    return tuple(errors)
+
+
+def _check_declared(infos, where, size):
+    """Refuses the first member with which the sizes the members declare
+    pass NPZ_MAX_RATIO times the archive's ``size``, before any is read."""
+    bound = max(NPZ_MAX_RATIO * size, _NPZ_FLOOR)
+    total = 0
+    for info in infos:
+        total += info.file_size
+        if total > bound:
+            raise ValueError(f"{where}: member {info.filename!r} declares {info.file_size} bytes, which "
+                             f"takes the members past {bound} bytes in all ({NPZ_MAX_RATIO} times the "
+                             f"archive's {size} bytes)")
+
+
 def _npy_member(zf, info, where, limit):
-    """One .npy member of an open archive, its size checked before allocation."""
+    """One .npy member of an open archive, its size checked before
+    allocation; None for a member that is no array (it is read through, so
+    its CRC is checked, and dropped)."""
     import io
     import tokenize
 
     fmt = np.lib.format
     with zf.open(info) as fp:
-        try:
-            version = fmt.read_magic(fp)
-        except ValueError as e:
-            raise ValueError(f"{where}: not an array: {e}") from e
+        if fp.read(len(fmt.MAGIC_PREFIX)) != fmt.MAGIC_PREFIX:
+            while fp.read(_READ_CHUNK):
+                pass
+            return None
+        raw = fp.read(2)
+        if len(raw) != 2:
+            raise ValueError(f"{where}: not an array: the format version is cut short")
+        version = (raw[0], raw[1])
         if version not in ((1, 0), (2, 0), (3, 0)):
             raise ValueError(f"{where}: unsupported array format version {version}")
         width = 2 if version == (1, 0) else 4
@@ -220,24 +269,29 @@ def _npy_member(zf, info, where, limit):
 def _npz_arrays(src):
     """Every array member of an .npz archive, in archive order, without pickles.
 
-    Each member's header is read before its data so that a header declaring
-    more than the member holds is refused before anything is allocated.
+    Every member is read, so a damaged one is refused; members that are no
+    array are read and dropped. Before anything is read, the sizes the
+    members declare are held to NPZ_MAX_RATIO times the archive's size (no
+    member inflates past its declared size), and each array's header is
+    read before its data so that a header declaring more than the member
+    holds is refused before anything is allocated.
     """
-    import lzma
     import zipfile
-    import zlib
 
     name = _archive_name(src)
+    size = _archive_size(src)
     limit = _physical_memory()
     out = {}
     try:
         with zipfile.ZipFile(src) as zf:
-            for info in zf.infolist():
-                if info.is_dir():
-                    continue
+            infos = [info for info in zf.infolist() if not info.is_dir()]
+            _check_declared(infos, name, size)
+            for info in infos:
                 key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
-                out[key] = _npy_member(zf, info, f"{name}: member {info.filename!r}", limit)
-    except (NotImplementedError, RuntimeError, zlib.error, lzma.LZMAError) as e:
+                arr = _npy_member(zf, info, f"{name}: member {info.filename!r}", limit)
+                if arr is not None:
+                    out[key] = arr
+    except (NotImplementedError, RuntimeError) + _decompression_errors() as e:
         raise zipfile.BadZipFile(f"{name}: {type(e).__name__}: {e}") from e
     return out
 
