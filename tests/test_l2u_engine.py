@@ -18,7 +18,7 @@ import numpy as np
 import pytest
 
 import velmora
-from tests.fixtures import l2u_avatar, l2u_pack, speech_audio
+from tests.fixtures import hostile_archives, l2u_avatar, l2u_pack, speech_audio
 from velmora import InvalidAvatar, NotSupported
 from velmora._l2u import engine as l2u_engine
 from velmora._l2u import host
@@ -222,6 +222,22 @@ def _host(**change):
     return edit
 
 
+def _head(**change):
+    return _host(head={**l2u_pack.HEAD, **change})
+
+
+def _graph_named(rel):
+    return _host(graphs={**l2u_pack.host_doc()["graphs"], "det": rel})
+
+
+def _identity_bomb(root):
+    # A member of 2 GiB of zeros adds about 2 MB to the archive.
+    p = root / "identity.npz"
+    with zipfile.ZipFile(p) as zf:
+        members = {i.filename: zf.read(i) for i in zf.infolist()}
+    hostile_archives.write_zip(p, {**members, "pad.npy": hostile_archives.npy_bomb(2 << 30)})
+
+
 def _outside_graph(root):
     shutil.copy(root / "pack" / "det.onnx", root.parent / "det.onnx")
     _host(graphs={**l2u_pack.host_doc()["graphs"], "det": "../../det.onnx"})(root)
@@ -258,6 +274,27 @@ BROKEN = {
                           "ValueError("),
     "cross-calibration": ({"identity": {"xcal_m": np.array([1.0, 2.0])}}, None,
                           "eyes failed (ValueError: xcal_m must hold 4 finite floats)", "ValueError("),
+    "graph path with a NUL": ({}, _graph_named("det\0.onnx"),
+                              "member pack/host.json names graph 'det' by 'det\\x00.onnx', not a path",
+                              "L2UInvalid("),
+    "identity bomb": ({}, _identity_bomb, "identity (identity.npz) cannot be loaded (ValueError: identity.npz: "
+                      "member 'pad.npy' declares 2147483648 bytes", "ValueError("),
+    # Numbers that sized arrays of gigabytes to terabytes before they were checked.
+    "stitching layers": ({}, _host(st_n=1e9), "member pack/host.json: 'st_n' is 1000000000; it must lie in "
+                         "0 .. 13 (pack/host.npz holds 26 arrays)", "L2UInvalid("),
+    "stitching layers below 0": ({}, _host(st_n=-1), "'st_n' is -1; it must lie in 0 .. 13", "L2UInvalid("),
+    "window": ({}, _host(det_window=1e5), "member pack/host.json: 'det_window' is 100000; it must lie in 1 .. 1024",
+               "L2UInvalid("),
+    "vast window": ({}, _host(det_window=1e9), "'det_window' is 1000000000; it must lie in 1 .. 1024",
+                    "L2UInvalid("),
+    "motion columns": ({"members": {"det_mu": np.float32(0), "det_sd": np.float32(1)}}, _host(det_F=1e8),
+                       "'det_F' is 100000000; it must lie in 1 .. 4096", "L2UInvalid("),
+    "flow noise": ({}, _host(det_flow_D=1e12), "'det_flow_D' is 1000000000000; it must lie in 0 .. 65536",
+                   "L2UInvalid("),
+    "head history": ({}, _head(S=10 ** 12), "'head.S' is 1000000000000; it must lie in 0 .. 4096", "L2UInvalid("),
+    "spline degree": ({}, _head(p=10 ** 8), "'head.p' is 100000000; it must lie in 1 .. 16", "L2UInvalid("),
+    "head state": ({}, _head(hid_shape=[10 ** 5, 10 ** 5]), "member pack/host.json has 'head.hid_shape' "
+                   "[100000, 100000] of 10000000000 values; at most 1048576", "L2UInvalid("),
 }
 
 

@@ -2,23 +2,27 @@
 
 Loading either succeeds or raises one of the errors its callers handle; it
 never runs out of memory, and its traced peak stays a small multiple of the
-input size. CI runs a few examples; HYPOTHESIS_PROFILE=fuzz runs many.
+input size, also when members inflate to gigabytes or host.json's numbers
+lie. CI runs a few examples; HYPOTHESIS_PROFILE=fuzz runs many.
 """
 
+import functools
 import json
 import os
 import pathlib
+import shutil
 import tempfile
 import tracemalloc
 import zipfile
 
 import numpy as np
-from hypothesis import HealthCheck, event, given, settings
+from hypothesis import HealthCheck, event, example, given, settings
 from hypothesis import strategies as st
 from onnxruntime.capi import onnxruntime_pybind11_state as ort_errors
 
-from tests.fixtures import l2u_pack
+from tests.fixtures import hostile_archives, l2u_avatar, l2u_pack
 from velmora._l2u import host
+from velmora._l2u.engine import L2UEngine, L2UInvalid
 
 FUZZ = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"
 PROFILE = settings(max_examples=int(os.environ.get("L2U_FUZZ_EXAMPLES", 3000)) if FUZZ else 40,
@@ -146,15 +150,20 @@ def pack_damage(draw):
     return target, (how, draw(st.sampled_from(keys)), draw(json_values))
 
 
-_BASE = {}
+_BUILT = {}
+
+
+def _built_once(name, build):
+    """``build(folder)`` run once, in a temporary folder kept for the session."""
+    if name not in _BUILT:
+        d = tempfile.TemporaryDirectory()
+        _BUILT[name] = (d, build(pathlib.Path(d.name)))
+    return _BUILT[name][1]
 
 
 def base_pack() -> pathlib.Path:
     """One generated pack, written once; damaged copies link to its graphs."""
-    if not _BASE:
-        _BASE["dir"] = tempfile.TemporaryDirectory()
-        _BASE["root"] = l2u_pack.write_pack(pathlib.Path(_BASE["dir"].name) / "pack")
-    return _BASE["root"]
+    return _built_once("pack", lambda d: l2u_pack.write_pack(d / "pack"))
 
 
 def damaged_copy(base: pathlib.Path, dst: pathlib.Path, target, damage) -> int:
@@ -188,3 +197,75 @@ def test_fuzz_pack_files(damage):
         size = damaged_copy(base, pathlib.Path(d), *damage)
         peak = load_traced(lambda: host.Pack(d), PACK_ERRORS)
     assert peak < 16 * size + (4 << 20)
+
+
+# Members that inflate from nothing to far past the archive, some lying
+# about their size or CRC: arrays of zeros, or zeros that are no array.
+BOMB_SIZES = [0, 1 << 10, 1 << 18, 1 << 20, 4 << 20, 256 << 20]
+
+
+@functools.cache
+def _bomb(kind, size):
+    return hostile_archives.npy_bomb(size) if kind == "npy" and size > 256 else hostile_archives.bomb(size)
+
+
+bombs = st.lists(st.tuples(st.sampled_from(["npy", "raw"]), st.sampled_from(BOMB_SIZES),
+                           st.sampled_from([0, 0, 0, 1, -1, 1 << 20, None]), st.booleans()),
+                 min_size=1, max_size=3)
+
+
+@PROFILE
+@given(extra=bombs, at=st.integers(0, len(IDENTITY)))
+@example(extra=[("npy", 256 << 20, 0, False)], at=0)
+@example(extra=[("raw", 256 << 20, 0, False)], at=len(IDENTITY))
+def test_fuzz_identity_bombs(extra, at):
+    members = [(k + ".npy", l2u_pack.npy_bytes(v)) for k, v in IDENTITY.items()]
+    for i, (kind, size, lie, bad_crc) in enumerate(extra):
+        b = _bomb(kind, size)
+        members.insert(at, (f"x{i}.npy", b._replace(size=0 if lie is None else max(0, b.size + lie),
+                                                       crc=b.crc ^ bad_crc)))
+    data = hostile_archives.zip_bytes(dict(members))
+    with tempfile.TemporaryDirectory() as d:
+        p = pathlib.Path(d) / "identity.npz"
+        p.write_bytes(data)
+        peak = load_traced(lambda: host.Identity(str(p), None), ARCHIVE_ERRORS)
+    assert peak < 16 * len(data) + (4 << 20)
+
+
+def base_avatar() -> pathlib.Path:
+    return _built_once("avatar", lambda d: l2u_avatar.build(d / "mira"))
+
+
+lying_numbers = st.one_of(
+    st.sampled_from([0, 1, -1, 3, 2 ** 31, 2 ** 63, 1e9, 1e12, 1e300, -1e9, 0.5, float("inf"), float("nan"), None,
+                     "8", True]),
+    st.integers(-(2 ** 70), 2 ** 70))
+SIZE_KEYS = ["det_window", "det_F", "det_flow_D", "st_n", "R"]
+HEAD_KEYS = ["p", "pf", "S", "nk", "D", "nkf", "ncode", "Lc"]
+
+
+@settings(PROFILE, max_examples=PROFILE.max_examples if FUZZ else 25)
+@given(top=st.dictionaries(st.sampled_from(SIZE_KEYS), lying_numbers, max_size=2),
+       head=st.dictionaries(st.sampled_from(HEAD_KEYS + ["hid_shape"]), lying_numbers, max_size=2),
+       hid=st.none() | st.lists(lying_numbers, max_size=3))
+@example(top={"det_window": 10 ** 5}, head={}, hid=None)
+@example(top={"st_n": 10 ** 9}, head={}, hid=None)
+@example(top={}, head={"S": 10 ** 12}, hid=[10 ** 5, 10 ** 5])
+def test_fuzz_host_numbers(top, head, hid):
+    """Whatever the size-like numbers of host.json, the engine loads or
+    refuses the avatar as L2UInvalid, its traced peak far below what the
+    numbers ask for."""
+    base = base_avatar()
+    with tempfile.TemporaryDirectory() as d:
+        root = pathlib.Path(d) / "mira"
+        shutil.copytree(base, root, copy_function=os.link)
+        doc = json.loads((base / "pack" / "host.json").read_text())
+        doc.update(top)
+        doc["head"].update(head)
+        if hid is not None:
+            doc["head"]["hid_shape"] = hid
+        (root / "pack" / "host.json").unlink()
+        (root / "pack" / "host.json").write_text(json.dumps(doc))
+        peak = load_traced(lambda: L2UEngine(root, threads=1), (L2UInvalid,))
+    assert peak < 128 << 20
+

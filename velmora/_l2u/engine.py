@@ -38,6 +38,7 @@ a few frames at a time, as they are asked for.
 import hashlib
 import importlib
 import json
+import math
 import os
 import zipfile
 
@@ -74,6 +75,14 @@ _IDENTITY_MEMBERS = ("src_kp_c", "src_R", "src_exp", "src_t", "src_scale", "src_
                      "shift", "e_img", "xcal_m", "bank_key", "bank_sd", "bank_proj", "bank_mu",
                      "bank_roi", "eb_roi", "g_src", "g_f32", "g_f128", "x_s_t", "b_rgb", "b_mask",
                      "b_x", "b_f32", "e_rgb", "e_mL", "e_mR", "e_x")
+# Ceilings of the pack's size-like numbers, far above any real pack's, so
+# that no number drives an allocation beyond a few tens of MiB.
+MAX_WINDOW_TOKENS = 1024      # det_window: feature tokens of the face-motion window
+MAX_MOTION_COLUMNS = 4096     # det_F: columns of a face-motion row
+MAX_FLOW_NOISE = 1 << 16      # det_flow_D: noise values fed to the flow graph per step
+MAX_SPLINE_DEGREE = 16        # head p, pf
+MAX_HEAD_HISTORY = 4096       # head S: control points the head-pose graph sees
+MAX_HEAD_STATE = 1 << 20      # head hid_shape: values of the head-pose graph's state
 # The feeds each graph is run with.
 _FEEDS = {
     "enc_head": {"x"},
@@ -185,12 +194,43 @@ class _Avatar:
         return {n[:-4] if n.endswith(".npy") else n for n in names}
 
 
-def _int(doc, key, member, av):
+def _int(doc, key, member, av, shown=None):
     try:
         return int(doc[key])
     except (TypeError, ValueError, OverflowError) as e:
-        raise L2UInvalid(f"unified avatar member {member}: {key!r} is not an integer "
+        raise L2UInvalid(f"unified avatar member {member}: {(shown or key)!r} is not an integer "
                          f"({doc[key]!r})") from e
+
+
+def _within(value, lo, hi, member, field, why=""):
+    if not lo <= value <= hi:
+        raise L2UInvalid(f"unified avatar member {member}: {field!r} is {value}; it must lie in "
+                         f"{lo} .. {hi}{why}")
+    return value
+
+
+def _check_sizes(doc, names, av):
+    """Every size-like number of host.json within what the pack's arrays
+    allow and a ceiling, before anything is allocated by it."""
+    member = f"{PACK}/host.json"
+    _within(_int(doc, "det_window", member, av), 1, MAX_WINDOW_TOKENS, member, "det_window")
+    _within(_int(doc, "det_F", member, av), 1, MAX_MOTION_COLUMNS, member, "det_F")
+    if "det_flow_D" in doc:
+        _within(_int(doc, "det_flow_D", member, av), 0, MAX_FLOW_NOISE, member, "det_flow_D")
+    # Each stitching layer is two arrays of host.npz: the layers it names
+    # are looked up one by one below, so their number is bounded first.
+    _within(_int(doc, "st_n", member, av), 0, len(names) // 2, member, "st_n",
+            f" ({PACK}/host.npz holds {len(names)} arrays)")
+    head = doc["head"]
+    for key, lo, hi in (("p", 1, MAX_SPLINE_DEGREE), ("pf", 1, MAX_SPLINE_DEGREE), ("S", 0, MAX_HEAD_HISTORY)):
+        av.need(key in head, member, f"has a \"head\" without {key!r}")
+        _within(_int(head, key, member, av, f"head.{key}"), lo, hi, member, f"head.{key}")
+    av.need("hid_shape" in head, member, "has a \"head\" without 'hid_shape'")
+    shape = head["hid_shape"]
+    av.need(isinstance(shape, list) and all(type(n) is int and n >= 0 for n in shape), member,
+            f"has 'head.hid_shape' {shape!r}; it must be a list of sizes")
+    av.need(math.prod(shape) <= MAX_HEAD_STATE, member,
+            f"has 'head.hid_shape' {shape!r} of {math.prod(shape)} values; at most {MAX_HEAD_STATE}")
 
 
 def _check_pack_files(av):
@@ -200,17 +240,15 @@ def _check_pack_files(av):
     member = f"{PACK}/host.json"
     for key in _HOST_KEYS:
         av.need(key in doc, member, f"lacks {key!r}")
-    for key in ("R", "det_F", "det_window", "st_n"):
-        _int(doc, key, member, av)
-    if "det_flow_D" in doc:
-        _int(doc, "det_flow_D", member, av)
+    _int(doc, "R", member, av)
     av.need(isinstance(doc["head"], dict), member, "has a \"head\" that is not an object")
     graphs = doc["graphs"]
     av.need(isinstance(graphs, dict), member, "has \"graphs\" that is not an object")
     for role in _ROLES:
         av.need(role in graphs, member, f"names no graph {role!r}")
     for role, rel in graphs.items():
-        av.need(isinstance(rel, str) and rel, member, f"names graph {role!r} by {rel!r}, not a path")
+        av.need(isinstance(rel, str) and rel and "\0" not in rel, member,
+                f"names graph {role!r} by {rel!r}, not a path")
         p = os.path.join(av.path(PACK), rel)
         if role in _ROLES or role == "det_flow":
             if not av.inside(p):
@@ -218,6 +256,7 @@ def _check_pack_files(av):
                                  f"outside the avatar")
             av.file(*os.path.relpath(p, av.root).split(os.sep))
     names = av.members(PACK, "host.npz")
+    _check_sizes(doc, names, av)
     st = [f"st_{k}{i}" for i in range(_int(doc, "st_n", member, av)) for k in "wb"]
     for m in _PACK_MEMBERS + tuple(st):
         av.need(m in names, f"{PACK}/host.npz", f"lacks the array {m!r}")
