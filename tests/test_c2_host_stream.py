@@ -133,3 +133,20 @@ def test_import_binds_the_byte_streams_and_loads_no_litert():
             "      'ai_edge_litert' in sys.modules, 'numpy' in sys.modules)\n")
     r = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, check=True)
     assert r.stdout.split() == ["True", "True", "True", "False", "False"]
+
+
+def test_the_program_starts_the_host_and_importing_the_package_does_not():
+    # Importing the package (as the application does to read a bundle's
+    # members) looks for no tool and registers no exit hook; the program's
+    # start-up does both before main.
+    code = ("import atexit, runpy, sys\n"
+            "import velmora._cadrel2._tflite_host._members\n"
+            "hooks, tool = atexit._ncallbacks(), 'shared_enc_dep' in sys.modules\n"
+            "sys.argv = ['host']\n"
+            "try:\n"
+            "    runpy.run_module('velmora._cadrel2._tflite_host', run_name='__main__')\n"
+            "except SystemExit as e:\n"
+            "    print(tool, e.code, 'shared_enc_dep' in sys.modules, atexit._ncallbacks() - hooks)\n")
+    r = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True, check=True)
+    assert r.stdout.split() == ["False", "2", "True", "1"]
+

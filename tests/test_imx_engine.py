@@ -3,11 +3,14 @@ avatar file, and the engine identifier it names."""
 
 import json
 import os
+import pathlib
+import subprocess
+import sys
 import threading
 
 import pytest
 
-from tests.fixtures import imx_bundles, light_bundle, lumeth1_avatar
+from tests.fixtures import cadrel2_bundles, imx_bundles, light_bundle, lumeth1_avatar
 from velmora._imx_engine import (UNKNOWN, ManifestError, engine_id_for_path, read_manifest,
                                  resolve_engine)
 
@@ -114,3 +117,21 @@ def test_engine_of_the_generated_avatars(tmp_path):
     assert engine_id_for_path(str(light.dir)) == "lumeth2-light"
     assert engine_id_for_path(str(light.imx)) == "lumeth2-light"
     assert engine_id_for_path(str(lumeth1_avatar.build(tmp_path / "one").dir)) == "lumeth1"
+
+
+def test_reading_manifests_starts_none_of_the_cadrel2_host(tmp_path):
+    # A manifest that names no engine makes the reader list the bundle's
+    # members; that must not load the host's tool nor register its exit hook.
+    forms = cadrel2_bundles.write_forms(tmp_path / "c2", cadrel2_bundles.combined_members())
+    avatars = [lumeth1_avatar.build(tmp_path / "one").dir, *forms.values()]
+    code = ("import atexit, json, sys, zipfile\n"
+            "from velmora import _imx_engine, _offline\n"
+            "hooks = atexit._ncallbacks()\n"
+            "engines = [_imx_engine.engine_id_for_path(p) for p in sys.argv[1:]]\n"
+            "print(json.dumps([engines, 'shared_enc_dep' in sys.modules, atexit._ncallbacks() - hooks,\n"
+            "                  'velmora._cadrel2._tflite_host._staging' in sys.modules]))\n")
+    run = subprocess.run([sys.executable, "-c", code, *map(str, avatars)], capture_output=True, text=True,
+                         cwd=pathlib.Path(__file__).resolve().parents[1], timeout=120)
+    assert run.returncode == 0, run.stderr
+    assert json.loads(run.stdout) == [["lumeth1", "cadrel2", "cadrel2", "cadrel2"], False, 0, False]
+

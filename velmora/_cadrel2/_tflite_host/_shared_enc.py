@@ -1,7 +1,7 @@
 """The shared encoder of a two-artifact bundle: the base-verification tool,
 the base the bundle declares, and where the encoder file comes from.
 
-The tool (module ``shared_enc_dep``) is looked for once, when the package
+The tool (module ``shared_enc_dep``) is looked for once, when this module
 loads: in the repository's ``tools/`` folder three levels above this one,
 then in this folder. It is loaded from its file, so neither folder joins the
 module search path.
@@ -155,3 +155,6 @@ def _resolve_shared_enc(bundle, engine, want_sha=None):
             if _ok(p, f"container {c}"):
                 return p, f"container {c}"
     return None, "; ".join(notes) or "no candidate found"
+
+
+_find_tool()
