@@ -15,35 +15,45 @@ from tests.live.test_live_real import threads_now, threads_settle_to
 from velmora._avatar import AsyncAvatar
 
 ROUNDS = 240
+# Seconds after which a round that has not ended is taken as hung.
+ROUND_HANG_S = 60.0
 
 
-async def storm(s, rounds, seed, speed=1.0, settle_s=0.3):
+async def storm(s, rounds, seed, speed=1.0):
     """Plays ``rounds`` utterances of random length, barging in on most of
     them at a random tick; returns the recorder and per round its speech,
-    the log position of its barge-in (or None) and the message id seen."""
+    the log position of its barge-in (or None) and the message id seen.
+    A round begins once the one before it has ended (its end of speech or
+    its barge-in reached the consumer), so every frame of the stream is
+    told to the round it belongs to however late the engine runs."""
     rng = np.random.default_rng(seed)
     plan = []
     state = {"round": None}
 
     def hook(frame):
         r = state["round"]
-        if r is None or frame.source_message_id is None or frame.audio_chunk is None:
+        if r is None or frame.source_message_id is None:
             return
         entry = plan[r]
-        if entry["id"] is None:
+        if entry["id"] is None and frame.audio_chunk is not None:
             entry["id"] = frame.source_message_id
-        if (entry["barge_at"] is not None and entry["barged"] is None
-                and frame.source_message_id == entry["id"] and frame.frame_index == entry["barge_at"]):
+        if frame.source_message_id != entry["id"]:
+            return
+        if frame.end_of_speech:
+            entry["ended"].set()
+        if (entry["barge_at"] is not None and entry["barged"] is None and frame.audio_chunk is not None
+                and frame.frame_index == entry["barge_at"]):
             s.interrupt()
             entry["barged"] = len(rec.log) + 1  # after this frame
             entry["pusher"].cancel()
+            entry["ended"].set()
 
     rec = Recorder(s, hook=hook)
     for r in range(rounds):
         pcm = speech(rng.uniform(0.15, 1.0), seed=seed * 1000 + r)
         n_ticks = -(-pcm.size // SPT)
         barge_at = int(rng.integers(0, n_ticks)) if rng.random() < 0.85 else None
-        entry = dict(pcm=pcm, barge_at=barge_at, barged=None, id=None)
+        entry = dict(pcm=pcm, barge_at=barge_at, barged=None, id=None, ended=asyncio.Event())
         plan.append(entry)
         state["round"] = r
         entry["pusher"] = asyncio.ensure_future(speak(s, pcm, speed=speed))
@@ -51,31 +61,23 @@ async def storm(s, rounds, seed, speed=1.0, settle_s=0.3):
             await entry["pusher"]
         except asyncio.CancelledError:
             pass
-        # Let the utterance finish (or its barge-in land) before the next.
-        async with asyncio.timeout(30):
-            while True:
-                await asyncio.sleep(settle_s)
-                if entry["barged"] is not None:
-                    break
-                if any(f.end_of_speech and f.source_message_id == entry["id"] for _, _, f in rec.log):
-                    break
-                if barge_at is not None and entry["id"] is not None:
-                    continue
-                if entry["id"] is None and barge_at is None:
-                    continue
-                break
+        # A guard against a hang, not a pace: a round ends in about its length.
+        async with asyncio.timeout(ROUND_HANG_S):
+            await entry["ended"].wait()
         await asyncio.sleep(float(rng.uniform(0.0, 0.2)))
     return rec, plan
 
 
 def check_storm(rec, plan, *, second_generation, scripted=True):
     by_id = rec.by_message()
+    ids = [entry["id"] for entry in plan]
+    assert None not in ids and len(set(ids)) == len(ids), "rounds told to the wrong utterance"
     barged = 0
     for entry in plan:
         items = by_id.get(entry["id"], [])
         if entry["barged"] is None:
-            if entry["barge_at"] is None:
-                check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, scripted=scripted)
+            # Also a planned barge-in that never came: its tick was lost.
+            check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, scripted=scripted)
             continue
         barged += 1
         seen = check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, complete=False,
@@ -153,7 +155,7 @@ def real_storm(light, rounds, seed):
         s = await AsyncAvatar.create(model_path=light.dir, output_size=None)
         s.sync_to(lambda: 0.05)
         rt = s._runtime
-        rec, plan = await storm(s, rounds, seed=seed, speed=2.0, settle_s=0.1)
+        rec, plan = await storm(s, rounds, seed=seed, speed=2.0)
         s.cleanup()
         await rec.task
         await asyncio.sleep(0)
