@@ -488,8 +488,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id):
         """Emits an ended utterance's last ticks up to ``tail_total`` as the
         engine makes them ready after `end_utterance`; gives up after a stop,
-        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. Marks no frame
-        as the end of speech. Returns the frames emitted."""
+        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. A runtime that
+        says it is still rendering (its optional ``rendering()``) is making
+        progress, however slowly: that time is no stall. Marks no frame as
+        the end of speech. Returns the frames emitted."""
         async def emit(done):
             return await self._emit_ready_ticks(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=self._output_size,
                                                 ticks_emitted=ticks_emitted + done, message_id=message_id,
@@ -500,6 +502,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             await self._engine(rt.end_utterance)
         except Exception:
             pass
+        rendering = getattr(rt, "rendering", None)
         stall = monotonic() + _V2_DRAIN_STALL_S
         while ticks_emitted + emitted < tail_total:
             if self._stop_event.is_set() or self._interrupt_event.is_set():
@@ -508,10 +511,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             if n:
                 emitted += n
                 stall = monotonic() + _V2_DRAIN_STALL_S
+                continue
+            if rendering is not None and rendering():
+                stall = monotonic() + _V2_DRAIN_STALL_S
             elif monotonic() > stall:
                 break
-            else:
-                await asyncio.sleep(1.0 / self._engine_fps)
+            await asyncio.sleep(1.0 / self._engine_fps)
         return emitted
 
     # ---- cadrel-2 playout clock ----

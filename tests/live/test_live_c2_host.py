@@ -146,7 +146,9 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         assert sent[-2:] == [struct.pack("<I", 0xFFFFFFFF), struct.pack("<I", 0xFFFFFFFE)]
         rt.push_audio(pcm)
         rt.end_utterance()
-        wait_until(lambda: rt.ticks_available() >= 54)
+        # Once the host has answered the flush, the whole tail is in.
+        wait_until(lambda: not rt.rendering())
+        assert rt.ticks_available() >= 54
         again = [rt.pull_frame(-1) for _ in range(rt.ticks_available())]
         assert [t for t, _ in again][:54] == list(range(54))
         assert all(np.array_equal(a, b) for (_, a), (_, b) in zip(again, fresh))

@@ -85,9 +85,26 @@ def test_a_tail_that_never_comes(run, vloop, clock):
     assert 41 <= polls <= 44  # one a frame period (and the first pass)
 
 
+@pytest.mark.parametrize("rendering, emitted", [(False, 0), (True, 6)])
+def test_a_tail_later_than_the_stall_span(run, vloop, clock, rendering, emitted):
+    """The engine needs 5 s for the tail (a loaded machine): waited for while
+    the engine says it is still rendering it, given up on after 2 s when it
+    cannot say."""
+    s = drain_session(vloop, clock, latency_ticks=30, render_cost_s=5.0, rendering=rendering)
+    t0 = clock()
+    assert drain(run, s) == emitted
+    waited = clock() - t0
+    if rendering:
+        assert 5.0 <= waited <= 5.0 + 0.05 + 1e-6
+        assert [f.frame_index for f in frames_of(s)] == list(range(6))
+    else:
+        assert 2.0 < waited <= 2.0 + 0.05 + 1e-6
+
+
+@pytest.mark.parametrize("rendering", [False, True])
 @pytest.mark.parametrize("event", ["_stop_event", "_interrupt_event"])
-def test_stop_or_barge_in_ends_the_drain(run, vloop, clock, event):
-    s = drain_session(vloop, clock, latency_ticks=30, tail_interval_s=1.0)
+def test_stop_or_barge_in_ends_the_drain(run, vloop, clock, event, rendering):
+    s = drain_session(vloop, clock, latency_ticks=30, tail_interval_s=1.0, rendering=rendering)
     vloop.call_at(clock() + 2.5, getattr(s, event).set)
     assert drain(run, s) == 2
     assert clock() < 1000.0 + 2.6

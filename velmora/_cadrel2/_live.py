@@ -189,6 +189,12 @@ class _Stream:
             self.check()
             return len(self._ticks)
 
+    def rendering(self):
+        """True while a flush sent to the host has not been answered by its
+        marker: the host is still rendering what it was given."""
+        with self._lock:
+            return self._markers < self._flushes
+
     def take(self):
         with self._lock:
             self.check()
@@ -312,6 +318,11 @@ class Cadrel2Runtime(_core.Runtime):
     def ticks_available(self):
         """Ticks of the utterance received and not yet pulled."""
         return self._stream.available()
+
+    def rendering(self):
+        """True while the host still renders the ended utterance's last
+        chunks (its flush is not answered yet), however long that takes."""
+        return self._stream.rendering()
 
     def pull_frame(self, index=-1):
         """The pair (tick, BGR picture) of the next tick; RuntimeError when it
