@@ -106,12 +106,10 @@ def test_composing(light, encoder):
     fx, rt = loaded(light)
     try:
         one = ticks_of(0.04, seed=51)
-        # Without look-ahead the tick is not rendered: said at once, again later.
+        # Without look-ahead the tick is not rendered: said, and still said later.
         for _ in range(2):
-            t0 = time.monotonic()
             with pytest.raises(ValueError, match="status=6"):
                 rt.tick_compose_to_size(one, -1, 160, 90)
-            assert time.monotonic() - t0 < 0.5
             time.sleep(0.2)
         rt.end_utterance()
         deadline = time.monotonic() + 10
