@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +17,10 @@ namespace le::pool {
 namespace detail {
 
 namespace {
+// strtol's value (saturated on overflow) clamped into [1, INT_MAX].
 int parseCount(const char* text) {
   const long v = std::strtol(text, nullptr, 10);
-  const int n = static_cast<int>(static_cast<int32_t>(v));
-  return n <= 0 ? 1 : n;
+  return static_cast<int>(std::clamp<long>(v, 1, INT_MAX));
 }
 }  // namespace
 
@@ -57,6 +58,10 @@ int parts(size_t n, size_t grain) { return detail::partsFor(n, grain, threads())
 namespace {
 
 size_t ceilDiv(size_t a, size_t b) { return a / b + (a % b != 0); }
+
+// True on a thread that is inside a parallel range: the caller while its
+// range runs, and a pool worker for its whole life.
+thread_local bool tlsNested = false;
 
 class Pool {
  public:
@@ -101,6 +106,7 @@ class Pool {
 
  private:
   void work(int i) {
+    tlsNested = true;  // a range called from a chunk runs inline
     uint64_t seen = 0;
     for (;;) {
       const ChunkFn* fn;
@@ -166,7 +172,6 @@ struct PoolSlot {
 };
 
 thread_local PoolSlot tlsPool;
-thread_local bool tlsNested = false;
 
 // A forked child has only the forking thread: its pool's workers are gone, so
 // the pool is dropped (leaked, never joined) and rebuilt on the next call.

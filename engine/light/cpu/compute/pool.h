@@ -29,9 +29,9 @@ void runRange(size_t n, size_t grain, const ChunkFn& fn);
 }
 
 // Calls fn(lo, hi) on disjoint chunks covering [0, n), chunk 0 on this
-// thread, and returns when all have run. A call from inside a chunk on the
-// calling thread runs fn(0, n) inline. If chunks throw, every chunk still
-// finishes and the first exception is rethrown here.
+// thread, and returns when all have run. A call from inside any chunk, on
+// the calling thread or on a worker, runs fn(0, n) inline. If chunks throw,
+// every chunk still finishes and the first exception is rethrown here.
 template <class F>
 void parallelRange(size_t n, size_t grain, F&& fn) {
   using Fn = std::remove_reference_t<F>;

@@ -50,7 +50,8 @@ TEST(PoolThreads, EnvironmentTable) {
       {"-3", nullptr, 64, 1},    {"abc", nullptr, 64, 1}, {"", "", 64, 4},
       {"", nullptr, 64, 4},      {nullptr, "3", 64, 3},   {nullptr, "junk", 64, 1},
       {"8", "2", 64, 8},         {"16", nullptr, 6, 6},   {nullptr, nullptr, 2, 2},
-      {"5", nullptr, 0, 5},      {"4294967297", nullptr, 64, 1},
+      {"5", nullptr, 0, 5},      {"4294967297", nullptr, 64, 64},
+      {"99999999999999999999", nullptr, 12, 12}, {nullptr, "4294967297", 64, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.quill ? c.quill : "(unset)") + " / " + (c.paste ? c.paste : "(unset)"));
@@ -101,29 +102,33 @@ TEST(PoolRun, ZeroLengthCallsOnceOnTheCaller) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(PoolRun, NestedCallOnTheCallerRunsInline) {
-  std::atomic<int> innerOnCaller{0}, inner{0};
-  const auto self = std::this_thread::get_id();
-  std::vector<int> marks(64, 0);
-  le::pool::parallelRange(64, 1, [&](size_t lo, size_t hi) {
-    if (std::this_thread::get_id() == self) {
-      bool returned = false;
-      le::pool::parallelRange(1000, 1, [&](size_t a, size_t b) {
-        EXPECT_EQ(a, 0u);
-        EXPECT_EQ(b, 1000u);
-        EXPECT_EQ(std::this_thread::get_id(), self);
-        ++innerOnCaller;
-      });
-      returned = true;
-      EXPECT_TRUE(returned);
-    } else {
-      // A worker's own call is a top-level call served by its own pool.
-      le::pool::parallelRange(100, 1, [&](size_t, size_t) { ++inner; });
-    }
-    for (size_t i = lo; i < hi; ++i) marks[i] += 1;
+TEST(PoolRun, NestedCallInAnyChunkRunsInline) {
+  if (le::pool::threads() < 2) GTEST_SKIP() << "one thread: no workers";
+  // Four outer chunks, each nesting one range: four inline calls of the whole
+  // inner range, each on the thread of its outer chunk, and no new threads.
+  std::mutex mu;
+  std::set<std::thread::id> outer, inner;
+  int innerCalls = 0;
+  const size_t n = 4 * static_cast<size_t>(le::pool::threads());
+  const int parts = le::pool::parts(n, n / 4);
+  le::pool::parallelRange(n, n / 4, [&](size_t, size_t) {
+    const auto self = std::this_thread::get_id();
+    le::pool::parallelRange(1000, 1, [&](size_t a, size_t b) {
+      std::lock_guard<std::mutex> lk(mu);
+      EXPECT_EQ(a, 0u);
+      EXPECT_EQ(b, 1000u);
+      EXPECT_EQ(std::this_thread::get_id(), self);
+      inner.insert(std::this_thread::get_id());
+      ++innerCalls;
+    });
+    std::lock_guard<std::mutex> lk(mu);
+    outer.insert(self);
   });
-  EXPECT_EQ(innerOnCaller.load(), 1);
-  EXPECT_EQ(std::count(marks.begin(), marks.end(), 1), 64);
+  EXPECT_EQ(innerCalls, parts);
+  EXPECT_EQ(inner, outer);
+  EXPECT_EQ(outer.size(), static_cast<size_t>(parts));
+  // Back outside any range, the caller's next range is split again.
+  EXPECT_EQ(runChunks(1000, 1), expectedChunks(1000, 1, le::pool::threads()));
 }
 
 TEST(PoolRun, ConcurrentCallersGetTheirOwnResults) {
