@@ -71,7 +71,8 @@ void stretch(Reader& in, int (*fn)(const T*, int64_t, double, int64_t, int64_t, 
     CHECK(out[0] == 2.0f && out[3] == 2.0f);
     return;
   }
-  const bool factorOk = !std::isnan(factor) && factor > 0.0 && factor <= static_cast<double>(2 * hop + 1);
+  const double most = static_cast<double>(2 * hop + 1);
+  const bool factorOk = factor >= 1.0 / most && factor <= most;
   const double want = factorOk ? std::floor(static_cast<double>(n) / factor + 0.5) : 0.0;
   if (!factorOk) {
     std::vector<float> out(4, 2.0f);

@@ -60,6 +60,7 @@ def test_host_window_gives_the_stretched_length_in_32_blocks():
     (44000, 1.25, 35200),
     (100, -1.0, 0),
     (100, 2241.0, 0),
+    (1, 1 / 2241, 2241),  # the lowest factor: 2 x hop + 1 times as long
     (3, 0.5, 6),
     (1000, 1.0, 1000),
 ])
@@ -81,6 +82,11 @@ def test_output_length(n, factor, n_out):
     (2241.5, ValueError),
     (float("inf"), ValueError),
     (1e9, ValueError),
+    # An output more than 2 x hop + 1 times as long as the input (1e-9 would
+    # ask for 8 TB here) is refused before anything is allocated.
+    (1e-9, ValueError),
+    (5e-324, ValueError),
+    (math.nextafter(1 / 2241, 0), ValueError),
 ])
 def test_factor_rules(factor, error):
     with pytest.raises(error):

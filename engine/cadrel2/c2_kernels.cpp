@@ -11,7 +11,7 @@ const char* c2_status_text(int status) {
   switch (status) {
     case C2_OK: return "ok";
     case C2_ERR_ARGUMENT: return "invalid buffer, count or stretch geometry";
-    case C2_ERR_FACTOR: return "stretch factor is NaN, not above 0 or above 2 x hop + 1";
+    case C2_ERR_FACTOR: return "stretch factor is NaN, below 1 / (2 x hop + 1) or above 2 x hop + 1";
     case C2_ERR_LENGTH: return "output length does not match the input length and factor";
     case C2_ERR_MEMORY: return "out of memory";
     default: return "unknown status";

@@ -249,8 +249,10 @@ TEST(Wsola, SmallGeometriesMatchTheLiteralForm) {
   const struct {
     int64_t segment, overlap, search;
   } geometries[] = {{2, 1, 1}, {5, 2, 3}, {40, 8, 9}, {40, 8, 8}, {8, 4, 5}};
-  for (const auto& g : geometries)
-    for (double factor : {0.3, 1.0, 1.7, 2.0 * (g.segment - g.overlap) + 1.0})
+  for (const auto& g : geometries) {
+    const double highest = 2.0 * (g.segment - g.overlap) + 1.0;
+    for (double factor : {0.3, 1.0, 1.7, 1.0 / highest, highest}) {
+      if (factor < 1.0 / highest) continue;  // 0.3 with a hop of 1
       for (int64_t n : {0, 1, 7, 60, 333}) {
         SCOPED_TRACE(testing::Message() << g.segment << "/" << g.overlap << "/" << g.search << " f " << factor
                                         << " n " << n);
@@ -262,10 +264,12 @@ TEST(Wsola, SmallGeometriesMatchTheLiteralForm) {
                   C2_OK);
         ASSERT_TRUE(sameBits(got, want));
       }
+    }
+  }
 }
 
 TEST(Wsola, RefusesBadArgumentsWithoutWriting) {
-  std::vector<float> x(100, 0.25f), out(200, -3.0f);
+  std::vector<float> x(100, 0.25f), out(200, -3.0f), wide(2241, -3.0f);
   const auto run = [&](const float* in, int64_t n, double f, int64_t seg, int64_t ov, int64_t se, float* o,
                        int64_t m) { return c2_wsola_f32(in, n, f, seg, ov, se, o, m); };
   const struct {
@@ -285,15 +289,22 @@ TEST(Wsola, RefusesBadArgumentsWithoutWriting) {
       {"factor 0", C2_ERR_FACTOR, run(x.data(), 100, 0.0, 1312, 192, 235, out.data(), 0)},
       {"negative factor", C2_ERR_FACTOR, run(x.data(), 100, -1.0, 1312, 192, 235, out.data(), 0)},
       {"factor above 2241", C2_ERR_FACTOR, run(x.data(), 100, 2241.0000001, 1312, 192, 235, out.data(), 0)},
+      // An output more than 2241 times as long as the input.
+      {"factor below 1/2241", C2_ERR_FACTOR,
+       run(x.data(), 1, std::nextafter(1.0 / 2241, 0.0), 1312, 192, 235, wide.data(), 2241)},
+      {"factor 1e-12", C2_ERR_FACTOR, run(x.data(), 2, 1e-12, 1312, 192, 235, out.data(), 2000000000000)},
       {"infinite factor", C2_ERR_FACTOR, run(x.data(), 100, INFINITY, 1312, 192, 235, out.data(), 0)},
       {"short output", C2_ERR_LENGTH, run(x.data(), 100, 1.0, 1312, 192, 235, out.data(), 99)},
       {"long output", C2_ERR_LENGTH, run(x.data(), 5, 2.0, 1312, 192, 235, out.data(), 2)},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.status) << c.what << ": " << c2_status_text(c.got);
-  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -3.0f; }));
+  for (const auto* v : {&out, &wide})
+    EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](float s) { return s == -3.0f; }));
   // The limits themselves are accepted: 2241 on 5 samples gives 0 samples,
-  // and 5 samples at factor 2 give floor(2.5 + 0.5) = 3.
+  // 1/2241 on 1 sample gives 2241, and 5 samples at factor 2 give
+  // floor(2.5 + 0.5) = 3.
   EXPECT_EQ(run(x.data(), 5, 2241.0, 1312, 192, 235, out.data(), 0), C2_OK);
+  EXPECT_EQ(run(x.data(), 1, 1.0 / 2241, 1312, 192, 235, wide.data(), 2241), C2_OK);
   EXPECT_EQ(run(x.data(), 5, 2.0, 1312, 192, 235, out.data(), 3), C2_OK);
   EXPECT_STREQ(c2_status_text(12345), "unknown status");
 }

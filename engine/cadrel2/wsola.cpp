@@ -50,7 +50,10 @@ int wsolaStretch(const T* x, int64_t n, double factor, WsolaGeometry g, float* o
   if (n < 0 || nOut < 0 || (n > 0 && !x) || (nOut > 0 && !out) || n > kMaxSamples || !geometryOk(g))
     return C2_ERR_ARGUMENT;
   const int64_t ov = g.overlap, hop = g.segment - g.overlap, half = (g.search - 1) / 2;
-  if (std::isnan(factor) || !(factor > 0.0) || factor > static_cast<double>(2 * hop + 1)) return C2_ERR_FACTOR;
+  // The output is at most 2 x hop + 1 times as long as the input, as the
+  // input is at most that many times as long as the output.
+  const double most = static_cast<double>(2 * hop + 1);
+  if (std::isnan(factor) || !(factor >= 1.0 / most) || factor > most) return C2_ERR_FACTOR;
   const double want = std::floor(static_cast<double>(n) / factor + 0.5);
   if (!(want <= static_cast<double>(kMaxSamples)) || static_cast<int64_t>(want) != nOut) return C2_ERR_LENGTH;
   if (nOut == 0) return C2_OK;

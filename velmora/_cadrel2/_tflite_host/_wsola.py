@@ -55,11 +55,14 @@ def _max_factor():
 def tempo_wsola(x, factor=1.25):
     """``x`` (any numeric samples) with its tempo changed by ``factor``: a new
     float32 array of max(0, floor(n / factor + 0.5)) samples. A factor of 0
-    raises ZeroDivisionError; NaN or a factor above 2 x hop + 1 raises
-    ValueError; a negative factor gives an empty array."""
+    raises ZeroDivisionError; NaN, a positive factor below 1 / (2 x hop + 1)
+    (an output more than that many times as long as the input) or a factor
+    above 2 x hop + 1 raises ValueError; a negative factor gives an empty
+    array."""
     factor = float(factor)
-    if math.isnan(factor) or factor > _max_factor():
-        raise ValueError(f"tempo factor must be a number no larger than {_max_factor()}, not {factor!r}")
+    most = _max_factor()
+    if math.isnan(factor) or factor > most or 0 < factor < 1 / most:
+        raise ValueError(f"tempo factor must be a number from 1/{most} to {most}, not {factor!r}")
     a = np.asarray(x)
     if a.dtype != np.float32:
         a = a.astype(np.float64)

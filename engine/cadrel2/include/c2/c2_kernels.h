@@ -27,8 +27,8 @@ extern "C" {
  * geometry with overlap < 1, segment < 2 * overlap (the overlap longer than
  * the hop) or search < 1. */
 #define C2_ERR_ARGUMENT (-1)
-/* A stretch factor that is NaN, not above 0 or above 2 * (segment -
- * overlap) + 1. */
+/* A stretch factor that is NaN, below 1 / (2 * (segment - overlap) + 1)
+ * (0 and negative factors included) or above 2 * (segment - overlap) + 1. */
 #define C2_ERR_FACTOR (-2)
 /* An output length other than max(0, floor(n / factor + 0.5)). */
 #define C2_ERR_LENGTH (-3)
