@@ -209,19 +209,37 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
     return 0;
   }
   markBlock(nodes, tip, marked);
-  NameSet kept = graphOutputNames(graph);
+  const NameSet outputs = graphOutputNames(graph);
+  NameSet kept = outputs;
   kept.insert(block.grid);
   markDead(nodes, kept, marked);
-  // A node that stays and reads the sampled planes themselves would be left
-  // reading a value nothing produces any more.
+  // Every value a removed node produced is gone but the exit, which the new
+  // node produces: a node that stays and reads one (the sampled planes, the
+  // cone's boundary), or a graph output that names one, would be left
+  // without a producer.
   const std::string warped = nodes[tip].outputs.empty() ? std::string() : nodes[tip].outputs[0];
+  NameViews removedValues;
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (marked[i])
+      for (const auto& o : nodes[i].outputs)
+        if (!o.empty() && o != block.exit) removedValues.insert(o);
+  const auto what = [&](const std::string& name) {
+    return (name == warped ? "the warped value '" : name == block.boundary ? "the boundary '" : "the value '") + name +
+           "'";
+  };
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (marked[i]) continue;
     for (const auto& in : nodes[i].inputs) {
-      if (!warped.empty() && in == warped) {
-        reason = "the warped value '" + warped + "' is also read by " + nodes[i].opType + " outside the block";
+      if (removedValues.count(in)) {
+        reason = what(in) + " is also read by " + nodes[i].opType + " outside the block";
         return 0;
       }
+    }
+  }
+  for (const auto& o : outputs) {
+    if (removedValues.count(o)) {
+      reason = what(o) + " is a graph output";
+      return 0;
     }
   }
   size_t removed = 0;

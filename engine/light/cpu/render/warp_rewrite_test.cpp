@@ -86,6 +86,9 @@ const struct {
     {"concat_no_output", "P_rgb is also read outside the cone by Concat", false},
     // Removing the GridSample would leave this reader without a producer.
     {"warped_read_outside", "the warped value 'warp_sampled' is also read by ReduceMean outside the block", false},
+    // Removing the cone's Concat would leave its output without a producer.
+    {"boundary_read_outside", "the boundary 'warp_planes' is also read by ReduceMean outside the block", false},
+    {"boundary_graph_output", "the boundary 'warp_planes' is a graph output", false},
 };
 
 TEST(WarpBlock, ReasonsForNoBlock) {
@@ -197,6 +200,14 @@ TEST(WarpRewrite, RefusalsLeaveTheBytesAlone) {
     EXPECT_EQ(le::rewriteWarpBlockToCustomOp(model, reason), 0u);
     EXPECT_EQ(reason, c.reason);
     EXPECT_EQ(model, before);
+  }
+  // What the boundary refusals keep loads as it was.
+  for (const char* variant : {"boundary_read_outside", "boundary_graph_output"}) {
+    SCOPED_TRACE(variant);
+    std::vector<uint8_t> model = warpDirector(variant);
+    std::string reason;
+    le::rewriteWarpBlockToCustomOp(model, reason);
+    EXPECT_NO_THROW(le::testing::makeSession(model, {le::registerWarpDirector}, 1));
   }
   std::vector<uint8_t> empty;
   std::string reason;
