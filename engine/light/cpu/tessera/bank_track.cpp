@@ -5,6 +5,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "bundle/checked_size.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -109,6 +111,11 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
                                      const std::vector<int32_t>& trackOrder) {
   if (!data || len == 0) refuse("reference bank track is empty — refusing to serve");
   if (stored_h < 1 || stored_w < 1 || n_donors < 1) refuse("reference bank geometry is not positive — refusing to serve");
+  // Nothing larger than a frame may hold is opened, let alone decoded: the
+  // stream must match this size.
+  if (!frameFits(stored_w, stored_h))
+    refuse("reference bank patches of " + std::to_string(stored_w) + "x" + std::to_string(stored_h) +
+           " are more than the " + std::to_string(kMaxImagePixels) + " pixels a frame may hold — refusing to serve");
   if (trackOrder.size() != static_cast<size_t>(n_donors))
     refuse("reference bank sidecar track_order has " + std::to_string(trackOrder.size()) + " entries, expected " +
            std::to_string(n_donors) + " — sidecar/track mismatch, refusing to serve");

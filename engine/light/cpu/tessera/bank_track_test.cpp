@@ -81,6 +81,9 @@ TEST(BankTrack, Refusals) {
        "reference bank track is not a readable container — refusing to serve"},
       {"truncated (container checked before the order)", truncated, 8, 8, 16, repeated,
        "reference bank track is not a readable container — refusing to serve"},
+      // A container FFmpeg decodes, but one only the MP4/MOV demuxers may open.
+      {"the track in Matroska", fixture("track/bank.mkv"), 8, 8, 16, b.order,
+       "reference bank track is not a readable container — refusing to serve"},
       {"playlist", playlist, 8, 8, 16, b.order, "reference bank track is not a readable container — refusing to serve"},
       {"concat script", concat, 8, 8, 16, b.order,
        "reference bank track is not a readable container — refusing to serve"},
@@ -88,6 +91,14 @@ TEST(BankTrack, Refusals) {
        "reference bank track_order is not a permutation — refusing to serve"},
       {"order entry outside", b.track, 8, 8, 16, outside,
        "reference bank track_order is out of range — refusing to serve"},
+      // Patches beyond 2^26 pixels are refused before the container is opened.
+      {"16000x16000 patches", b.track, 8, 16000, 16000, b.order,
+       "reference bank patches of 16000x16000 are more than the 67108864 pixels a frame may hold — refusing to "
+       "serve"},
+      {"8193x8192 patches", b.track, 8, 8192, 8193, b.order,
+       "reference bank patches of 8193x8192 are more than the 67108864 pixels a frame may hold — refusing to serve"},
+      {"8192x8192 patches are looked at", b.track, 8, 8192, 8192, b.order,
+       "reference bank track is 16x8, the geometry stamp says 8192x8192 — geometry mismatch, refusing to serve"},
       {"64x48 frames, 64x40 stamp", fixture("track/tall.mp4"), 3, 40, 64, {0, 1, 2},
        "reference bank track is 64x48, the geometry stamp says 64x40 — geometry mismatch, refusing to serve"},
       {"one frame more", fixture("track/one_more.mp4"), 8, 8, 16, b.order,

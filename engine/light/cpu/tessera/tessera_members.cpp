@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstring>
 
+#include "bundle/checked_size.h"
 #include "bundle/container.h"
 #include "bundle/manifest.h"
 #include "bundle/members.h"
@@ -283,11 +284,13 @@ TesseraAttachInputs loadTesseraMembers(const std::string& dir) {
   if (!(bandW > 0 && bandH > 0))
     refuse("teeth stamp yields a non-positive stored patch (" + std::to_string(bandW) + "x" + std::to_string(bandH) +
            ")");
-  // The whole bank's byte count (up to kMaxDonors patches) must stay a 64-bit
-  // count and each side an int32.
-  if (bandW > INT32_MAX || bandH > INT32_MAX || bandW > INT64_MAX / 3 / kMaxDonors / bandH)
+  // A stored patch is one frame of the bank track: no larger than a frame
+  // may be (which also keeps each side an int32 and the bank's byte count
+  // for kMaxDonors patches a 64-bit count).
+  static_assert(kMaxImagePixels <= INT64_MAX / 3 / kMaxDonors);
+  if (!frameFits(bandW, bandH))
     refuse("teeth stamp yields a stored patch (" + std::to_string(bandW) + "x" + std::to_string(bandH) +
-           ") too large to address — refusing");
+           ") of more than the " + std::to_string(kMaxImagePixels) + " pixels a frame may hold — refusing");
   in.band_w = static_cast<int32_t>(bandW);
   in.band_h = static_cast<int32_t>(bandH);
 

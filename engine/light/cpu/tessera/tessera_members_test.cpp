@@ -190,6 +190,9 @@ TEST(TesseraMembers, LoaderCasesGiveTheirExactMessage) {
       {"geometry_huge", "teeth: " + S + ".geometry 'window_w' = 1e+300 is not a finite 32-bit integer"},
       {"geometry_inf", "teeth: " + S + ".geometry 'pad' = inf is not a finite 32-bit integer"},
       {"flat_patch", "teeth stamp yields a non-positive stored patch (12x0)"},
+      {"patch_8192", ""},
+      {"patch_16004", "teeth stamp yields a stored patch (16004x16004) of more than the 67108864 pixels a frame may "
+                      "hold — refusing"},
       {"order_outside", S + " track_order[1]=3 is outside [0,3)"},
       {"order_nan", S + " track_order[1]=nan is outside [0,3)"},
       {"order_repeat", S + " track_order is not a permutation (reference 2 appears twice) — the inverse permutation "
