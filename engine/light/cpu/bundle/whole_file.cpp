@@ -64,6 +64,19 @@ int RegularFile::release() {
   return fd;
 }
 
+namespace {
+
+// `count` elements of the opened file into a new buffer that replaces `out`.
+template <class Buffer>
+void readInto(RegularFile& f, const std::string& path, size_t count, Buffer& out) {
+  Buffer data(count, typename Buffer::value_type{});
+  if (!f.readExact(data.data(), count * sizeof(typename Buffer::value_type)))
+    throw std::runtime_error("short read " + path);
+  out = std::move(data);
+}
+
+}  // namespace
+
 std::string readWholeFile(const std::string& path) {
   std::string data;
   if (!readWholeFileIfOpens(path, data)) throw std::runtime_error("cannot open " + path);
@@ -73,10 +86,23 @@ std::string readWholeFile(const std::string& path) {
 bool readWholeFileIfOpens(const std::string& path, std::string& out) {
   RegularFile f(path);
   if (!f.ok()) return false;
-  std::string data(static_cast<size_t>(f.size()), '\0');
-  if (!f.readExact(data.data(), data.size())) throw std::runtime_error("short read " + path);
-  out = std::move(data);
+  readInto(f, path, static_cast<size_t>(f.size()), out);
   return true;
+}
+
+bool readFloatFileIfOpens(const std::string& path, std::vector<float>& out, size_t expected) {
+  RegularFile f(path);
+  if (!f.ok()) return false;
+  const uint64_t count = f.size() / sizeof(float);
+  if (expected != 0 && count != expected)
+    throw std::runtime_error(path + ": " + std::to_string(count) + " floats, expected " + std::to_string(expected));
+  readInto(f, path, static_cast<size_t>(count), out);
+  return true;
+}
+
+const std::string& regularFilePath(const std::string& path) {
+  RegularFile checked(path);
+  return path;
 }
 
 bool pathExists(const std::string& path) {

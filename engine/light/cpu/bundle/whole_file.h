@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace le {
 
@@ -44,6 +45,19 @@ std::string readWholeFile(const std::string& path);
 // Like readWholeFile, but returns false and leaves `out` alone when the file
 // does not open for reading.
 bool readWholeFileIfOpens(const std::string& path, std::string& out);
+
+// The whole file as float32 values (size / 4 of them, a trailing remainder
+// ignored), or false with `out` left alone when it does not open. When
+// `expected` is not 0, a count other than it throws "<path>: <count> floats,
+// expected <expected>" before anything is allocated. Otherwise throws as
+// readWholeFile does.
+bool readFloatFileIfOpens(const std::string& path, std::vector<float>& out, size_t expected = 0);
+
+// The path itself, once whatever it names has been checked to be a regular
+// file, for a library that opens files by name (ONNX Runtime): throws the
+// RegularFile refusal for a FIFO, directory, socket or device. A path that
+// does not open is returned as is, for the library's own open to report.
+const std::string& regularFilePath(const std::string& path);
 
 // True when the path's status can be read (it exists).
 bool pathExists(const std::string& path);

@@ -1,12 +1,12 @@
 #include "render/conv_backend.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "bundle/whole_file.h"
 
 namespace le {
 
@@ -127,15 +127,9 @@ bool ConvBackend::graphBytesSupported(ByteView model) {
 
 bool ConvBackend::graphSupported(const std::string& modelPath) {
   try {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(modelPath.c_str(), "rb"), &std::fclose);
-    if (!f) return false;
-    // Only a regular file has a size to read (a directory opens too, with a bogus one).
-    struct stat st {};
-    if (::fstat(::fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 1) return false;
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    if (std::fread(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) return false;
-    f.reset();
-    return graphBytesSupported(ByteView(bytes));
+    std::string bytes;
+    if (!readWholeFileIfOpens(modelPath, bytes) || bytes.empty()) return false;
+    return graphBytesSupported(ByteView(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   } catch (...) {
     return false;
   }

@@ -15,6 +15,7 @@
 
 #include "bundle/container.h"
 #include "bundle/members.h"
+#include "bundle/whole_file.h"
 #include "compute/f16.h"
 #include "compute/pool.h"
 #include "utterance/w2v_shared.h"
@@ -51,17 +52,6 @@ size_t valueAt(std::string_view text, std::string_view key) {
   if (at == std::string_view::npos) return at;
   const size_t colon = text.find(':', at + quoted.size());
   return colon == std::string_view::npos ? colon : colon + 1;
-}
-
-// The whole file in 4096-byte reads; false when it does not open.
-bool readText(const std::string& path, std::string& out) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return false;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return true;
 }
 
 int64_t envInteger(const char* name, int64_t def) {
@@ -132,7 +122,7 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threadsArg) {
   const std::string dir = le::resolveBundlePath(dirArg);
 
   std::string meta;
-  if (!readText(dir + "/a2x_meta.json", meta) || meta.empty()) {
+  if (!le::readWholeFileIfOpens(dir + "/a2x_meta.json", meta) || meta.empty()) {
     throw std::runtime_error("a2x_meta.json missing in " + dir);
   }
   const int64_t h = meta_int(meta, "h", 256);
@@ -175,7 +165,8 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threadsArg) {
   }
 
   Ort::AllocatorWithDefaultOptions alloc;
-  a->enc = std::make_unique<Ort::Session>(a->env, le::resolveMember(dir, "a2x_enc_stream.onnx").c_str(), a->options);
+  const std::string encPath = le::resolveMember(dir, "a2x_enc_stream.onnx");
+  a->enc = std::make_unique<Ort::Session>(a->env, le::regularFilePath(encPath).c_str(), a->options);
   const size_t outputs = a->enc->GetOutputCount();
   if (outputs < 1) throw std::runtime_error("a2x_enc_stream.onnx declares no output");
   a->enc_out0 = a->enc->GetOutputNameAllocated(0, alloc).get();
@@ -190,7 +181,8 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threadsArg) {
                  "(width=%d). Repackage this bundle.\n",
                  metaWidth, outputs, a->width ? 1 : 0);
   }
-  a->dec = std::make_unique<Ort::Session>(a->env, le::resolveMember(dir, "a2x_dec.onnx").c_str(), a->options);
+  const std::string decPath = le::resolveMember(dir, "a2x_dec.onnx");
+  a->dec = std::make_unique<Ort::Session>(a->env, le::regularFilePath(decPath).c_str(), a->options);
 
   int64_t prime = meta_int(meta, "silence_prime", 0);
   if (std::getenv("LE_A2X_SILENCE_PRIME")) prime = envInteger("LE_A2X_SILENCE_PRIME", 0);
@@ -221,17 +213,8 @@ int64_t meta_flag(std::string_view text, std::string_view key, int64_t def) {
 }
 
 std::vector<float> read_f32(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return {};
   std::vector<float> v;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    const long size = std::ftell(f);
-    if (size > 0 && std::fseek(f, 0, SEEK_SET) == 0) {
-      v.resize(static_cast<size_t>(size) / sizeof(float));
-      if (std::fread(v.data(), sizeof(float), v.size(), f) != v.size()) v.clear();
-    }
-  }
-  std::fclose(f);
+  le::readFloatFileIfOpens(path, v);
   return v;
 }
 

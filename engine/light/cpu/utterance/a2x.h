@@ -114,7 +114,8 @@ int64_t meta_int(std::string_view text, std::string_view key, int64_t def);
 // "width": after the ':' (blanks and tabs skipped) "true" is 1, "false" 0,
 // anything else its integer value; `def` when missing.
 int64_t meta_flag(std::string_view text, std::string_view key, int64_t def);
-// A whole little-endian float32 file; empty when missing or short.
+// A whole little-endian float32 file; empty when missing. Throws for a
+// short read and for anything but a regular file (a FIFO, a directory).
 std::vector<float> read_f32(const std::string& path);
 
 // ---- stream state ----

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "bundle/whole_file.h"
 #include "compute/pool.h"
 #include "utterance/a2x.h"
 #include "utterance/c_boundary.h"
@@ -33,8 +34,9 @@ std::unique_ptr<le_fca> create(const char* encoderPath, const char* decoderPath,
   f->options.SetInterOpNumThreads(1);
   f->options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   f->memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  f->encoder = std::make_unique<Ort::Session>(f->env, encoderPath ? encoderPath : "", f->options);
-  f->decoder = std::make_unique<Ort::Session>(f->env, decoderPath ? decoderPath : "", f->options);
+  const std::string encoder = encoderPath ? encoderPath : "", decoder = decoderPath ? decoderPath : "";
+  f->encoder = std::make_unique<Ort::Session>(f->env, le::regularFilePath(encoder).c_str(), f->options);
+  f->decoder = std::make_unique<Ort::Session>(f->env, le::regularFilePath(decoder).c_str(), f->options);
   return f;
 }
 

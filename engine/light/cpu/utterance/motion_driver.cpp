@@ -1,12 +1,8 @@
 #include "utterance/motion_driver.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cfloat>
 #include <chrono>
 #include <climits>
@@ -20,6 +16,7 @@
 #include <utility>
 
 #include "bundle/members.h"
+#include "bundle/whole_file.h"
 #include "compute/pool.h"
 #include "render/coreml_cache.h"
 #include "utterance/w2v_shared.h"
@@ -38,45 +35,6 @@ std::function<int64_t()>& clockOverride() {
 testing::RunHook& runHook() {
   static testing::RunHook hook;
   return hook;
-}
-
-// A descriptor opened read-only without blocking (a FIFO without a writer
-// opens at once), closed on scope exit.
-class ReadFd {
- public:
-  explicit ReadFd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {
-    if (fd_ < 0) throw std::runtime_error("cannot open " + path);
-  }
-  ~ReadFd() { ::close(fd_); }
-  ReadFd(const ReadFd&) = delete;
-  ReadFd& operator=(const ReadFd&) = delete;
-
-  // Size of a regular file; anything else cannot be read whole.
-  uint64_t regularSize(const std::string& path) const {
-    struct stat st {};
-    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) throw std::runtime_error("short read " + path);
-    return static_cast<uint64_t>(st.st_size);
-  }
-  void readExact(void* dst, size_t n, const std::string& path) const {
-    char* p = static_cast<char*>(dst);
-    size_t got = 0;
-    while (got < n) {
-      const ssize_t r = ::read(fd_, p + got, n - got);
-      if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (r <= 0) throw std::runtime_error("short read " + path);
-      got += static_cast<size_t>(r);
-    }
-  }
-
- private:
-  int fd_;
-};
-
-std::string readText(const std::string& path) {
-  const ReadFd f(path);
-  std::string text(static_cast<size_t>(f.regularSize(path)), '\0');
-  f.readExact(text.data(), text.size(), path);
-  return text;
 }
 
 locale_t cLocale() {
@@ -193,13 +151,8 @@ Meta parseMeta(const std::string& text) {
 }
 
 std::vector<float> readFloatBlob(const std::string& path, size_t expected) {
-  const ReadFd f(path);
-  const uint64_t count = f.regularSize(path) / 4;
-  if (expected != 0 && count != expected) {
-    throw std::runtime_error(path + ": " + std::to_string(count) + " floats, expected " + std::to_string(expected));
-  }
-  std::vector<float> v(static_cast<size_t>(count));
-  f.readExact(v.data(), v.size() * sizeof(float), path);
+  std::vector<float> v;
+  if (!le::readFloatFileIfOpens(path, v, expected)) throw std::runtime_error("cannot open " + path);
   return v;
 }
 
@@ -225,7 +178,7 @@ void buildSession(MotionSession& s, Ort::Env& env, const std::string& path, int 
                                                {"MLComputeUnits", coremlComputeUnits(ep)},
                                                {"ModelCacheDirectory", cacheDir}});
   }
-  s.session = std::make_unique<Ort::Session>(env, path.c_str(), options);
+  s.session = std::make_unique<Ort::Session>(env, le::regularFilePath(path).c_str(), options);
   s.name = path.substr(path.rfind('/') + 1);
   s.inputNames.clear();
   s.outputNames.clear();
@@ -318,7 +271,7 @@ le_motion::le_motion(const std::string& motionDir, int threads, const std::strin
   env = Ort::Env(le::a2x::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_motion");
   twiddles = makeTwiddles(fft_size);
 
-  const Meta meta = parseMeta(readText(motion_dir + "/meta.json"));
+  const Meta meta = parseMeta(le::readWholeFile(motion_dir + "/meta.json"));
   nt = meta.nt;
   n_src = meta.n_src;
   n_emo = meta.n_emo;

@@ -84,9 +84,10 @@ double readMetaNumber(const std::string& text, const char* key, bool required, d
 Meta parseMeta(const std::string& text);
 
 // A raw little-endian float32 file (a trailing remainder under 4 bytes is
-// ignored). Throws "cannot open <path>", "short read <path>" (also for
-// anything but a regular file), or "<path>: N floats, expected M" when
-// `expected` is not 0 and differs; the count is checked before reading.
+// ignored). Throws "cannot open <path>", "cannot open <path>: it is a FIFO,
+// not a regular file" (or a directory, ...), "short read <path>", or
+// "<path>: N floats, expected M" when `expected` is not 0 and differs; the
+// count is checked before reading.
 std::vector<float> readFloatBlob(const std::string& path, size_t expected);
 
 // Builds `s` from the model at `path`: intra-op `threads`, one inter-op

@@ -191,7 +191,7 @@ TEST(MotionCreate, RefusalTexts) {
       {r + "s_bridge_nan", quoted + "s_bridge\" out of range (nan)"},
       {r + "delta_pitch_huge", quoted + "delta_pitch\" out of range (1e+39)"},
       {r + "ch_sc_62", "le_motion_create: " + r + "ch_sc_62/ch_sc.bin: 62 floats, expected 63"},
-      {r + "emo_dir", "le_motion_create: short read " + r + "emo_dir/emo.bin"},
+      {r + "emo_dir", "le_motion_create: cannot open " + r + "emo_dir/emo.bin: it is a directory, not a regular file"},
       {r + "no_window", "le_motion_create: cannot open " + r + "no_window/hubert_stft_window.bin"},
       {r + "no_xs_target", "le_motion_create: cannot open " + r + "no_xs_target/xs_target.bin"},
       {r + "hubert_dynamic",

@@ -72,12 +72,12 @@ Ort::SessionOptions sharedOptions(int threads) {
 }
 
 long long fileSize(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return -1;
-  long long n = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) n = std::ftell(f);
-  std::fclose(f);
-  return n;
+  try {
+    const le::RegularFile f(path);
+    return f.ok() ? static_cast<long long>(f.size()) : -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
 }
 
 std::string dirOf(const std::string& path) {
@@ -193,6 +193,7 @@ void le_a2x_on_owner_thread(const std::function<void()>& job) {
 
 std::unique_ptr<Ort::Session> open_session(Ort::Env& env, const std::string& path, Ort::SessionOptions& options) {
   const auto make = [&]() -> std::unique_ptr<Ort::Session> {
+    le::regularFilePath(path);
     if (shared().maker) return shared().maker(env, path, options);
     return std::make_unique<Ort::Session>(env, path.c_str(), options);
   };
