@@ -1,6 +1,7 @@
 // The le_tessera_ C entry points: thin forwarders over the members code.
 // No exception leaves them; failures go to the caller's error buffer.
 #include <climits>
+#include <memory>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "tessera/head_members.h"
 #include "tessera/teeth_pass.h"
 #include "tessera/tessera_members.h"
+#include "utterance/c_boundary.h"
 
 struct le_tessera_carriage {
   le::TesseraCarriage carriage;
@@ -137,19 +139,19 @@ const char* le_tessera_slot_key(int index) {
 
 le_tessera_carriage* le_tessera_carriage_open(const char* bundle_dir) {
   if (!bundle_dir) return nullptr;
-  auto* h = new (std::nothrow) le_tessera_carriage;
-  if (!h) return nullptr;
-  try {
-    try {
-      h->carriage = le::tesseraCarriage(bundle_dir);
-    } catch (...) {
-      h->carriage = refusedCarriage();
-    }
-  } catch (...) {
-    delete h;
-    return nullptr;
-  }
-  return h;
+  // The handle's slots hold strings: building it can run out of memory too.
+  return le::guardedCall("le_tessera_carriage_open", static_cast<le_tessera_carriage*>(nullptr), le::recordNothing,
+                         [&] {
+                           auto h = std::make_unique<le_tessera_carriage>();
+                           try {
+                             h->carriage = le::tesseraCarriage(bundle_dir);
+                           } catch (const std::bad_alloc&) {
+                             throw;
+                           } catch (...) {
+                             h->carriage = refusedCarriage();
+                           }
+                           return h.release();
+                         });
 }
 
 void le_tessera_carriage_close(le_tessera_carriage* c) { delete c; }
@@ -160,11 +162,11 @@ int le_tessera_carriage_declared(const le_tessera_carriage* c) { return c && c->
 
 const char* le_tessera_carriage_path(le_tessera_carriage* c, const char* slot_key) {
   if (!c || !slot_key) return kEmpty;
-  try {
+  c->pathBuffer.clear();
+  le::guardedCall("le_tessera_carriage_path", 0, le::recordNothing, [&] {
     c->pathBuffer = c->carriage.path(slot_key);
-  } catch (...) {
-    c->pathBuffer.clear();
-  }
+    return 0;
+  });
   return c->pathBuffer.c_str();
 }
 
@@ -273,20 +275,18 @@ int le_tessera_run_shift(const uint8_t* track, int n_donors, const double* cent,
                          const double* aperture, const int32_t* stamp, const uint8_t* head_pt, int head_pt_len,
                          const char* head_json, const uint8_t* synth, const uint8_t* pi, const int32_t* hints,
                          int n_frames, uint8_t* out_patches, int32_t* out_no_patch, char* err, int err_len) {
-  int emitted = 0;
   const bool ok = le::reportFailures("teeth", err, err_len, [&] {
+    int emitted = 0;
     try {
       emitted = runSequence(track, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json, synth,
                             pi, hints, n_frames, out_patches, out_no_patch);
     } catch (const std::bad_alloc&) {
       throw std::runtime_error("teeth: out of memory");
     }
+    if (emitted != n_frames)
+      refuse("teeth: emitted " + std::to_string(emitted) + " of " + std::to_string(n_frames) + " frames");
   });
-  if (!ok) return 1;
-  if (emitted == n_frames) return 0;
-  le::copyErrorText("teeth: emitted " + std::to_string(emitted) + " of " + std::to_string(n_frames) + " frames", err,
-                    err_len);
-  return 1;
+  return ok ? 0 : 1;
 }
 
 int le_tessera_run(const uint8_t* track, int n_donors, const double* cent, const double* c_canon,

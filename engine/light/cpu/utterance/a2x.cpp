@@ -502,19 +502,13 @@ void prime_silence(le_a2x& a, int n) {
 
 // ---- exported le_a2x_ calls -------------------------------------------------
 
+using le::a2x::guarded;
 using le::a2x::set_last_error;
 
 extern "C" {
 
 LE_API le_a2x* le_a2x_create(const char* dir, int threads) {
-  try {
-    return le::a2x::create(dir, threads).release();
-  } catch (const std::exception& e) {
-    set_last_error(std::string("le_a2x_create: ") + e.what());
-  } catch (...) {
-    set_last_error("le_a2x_create: unknown failure");
-  }
-  return nullptr;
+  return guarded<le_a2x*>("le_a2x_create", nullptr, [&] { return le::a2x::create(dir, threads).release(); });
 }
 
 LE_API void le_a2x_destroy(le_a2x* a2x) { delete a2x; }
@@ -530,22 +524,24 @@ LE_API void le_a2x_set_eager(le_a2x* a2x, int eager) {
 }
 
 LE_API int le_a2x_push(le_a2x* a2x, const float* pcm, int n) {
-  if (!a2x) {
-    set_last_error("le_a2x_push: NULL handle");
-    return 0;
-  }
-  if (n <= 0) return 1;
-  if (!pcm) {
-    set_last_error("le_a2x_push: NULL samples");
-    return 0;
-  }
-  try {
-    a2x->audio.insert(a2x->audio.end(), pcm, pcm + n);
-  } catch (const std::exception&) {
-    set_last_error("le_a2x_push: out of memory");
-    return 0;
-  }
-  return 1;
+  return guarded<int>("le_a2x_push", 0, [&] {
+    if (!a2x) {
+      set_last_error("le_a2x_push: NULL handle");
+      return 0;
+    }
+    if (n <= 0) return 1;
+    if (!pcm) {
+      set_last_error("le_a2x_push: NULL samples");
+      return 0;
+    }
+    try {
+      a2x->audio.insert(a2x->audio.end(), pcm, pcm + n);
+    } catch (const std::exception&) {
+      set_last_error("le_a2x_push: out of memory");
+      return 0;
+    }
+    return 1;
+  });
 }
 
 LE_API void le_a2x_finish(le_a2x* a2x) {
@@ -557,20 +553,27 @@ LE_API int le_a2x_total(const le_a2x* a2x) {
   return static_cast<int>(std::min<int64_t>(INT_MAX, (le::a2x::pushed_samples(*a2x) + 639) / 640));
 }
 
-LE_API int le_a2x_avail(le_a2x* a2x) { return a2x ? le::a2x::avail(*a2x) : 0; }
+LE_API int le_a2x_avail(le_a2x* a2x) {
+  if (!a2x) return 0;
+  return guarded<int>("le_a2x_avail", 0, [&] { return le::a2x::avail(*a2x); });
+}
 
 LE_API int le_a2x_pull(le_a2x* a2x, int* idx, float* src, float* drv, int max) {
   if (!a2x || !idx || !src || !drv) return 0;
-  return le::a2x::pull_frames(*a2x, idx, src, drv, nullptr, max);
+  return guarded<int>("le_a2x_pull", 0, [&] { return le::a2x::pull_frames(*a2x, idx, src, drv, nullptr, max); });
 }
 
 LE_API int le_a2x_pull_wn(le_a2x* a2x, int* idx, float* src, float* drv, float* widths, int max) {
   if (!a2x || !idx || !src || !drv || !widths) return 0;
-  return le::a2x::pull_frames(*a2x, idx, src, drv, widths, max);
+  return guarded<int>("le_a2x_pull_wn", 0, [&] { return le::a2x::pull_frames(*a2x, idx, src, drv, widths, max); });
 }
 
 LE_API void le_a2x_reset(le_a2x* a2x, int start, int dir, int wrap) {
-  if (a2x) le::a2x::reset(*a2x, start, dir, wrap);
+  if (!a2x) return;
+  guarded<int>("le_a2x_reset", 0, [&] {
+    le::a2x::reset(*a2x, start, dir, wrap);
+    return 0;
+  });
 }
 
 }  // extern "C"

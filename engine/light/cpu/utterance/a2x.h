@@ -18,9 +18,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "le/le_a2x.h"
+#include "utterance/c_boundary.h"
 
 struct le_a2x {
   // ONNX Runtime state. The env is declared first so it outlives the sessions.
@@ -105,6 +107,16 @@ inline constexpr int kBandFrames = 64;       // most frames per encoder band
 // The family's thread-local last error ("" when none yet).
 void set_last_error(std::string text);
 const char* last_error();
+
+// The body of an exported le_a2x_ call behind the C boundary's guard: a
+// failure becomes "<fn>: <text>" in the family's last error and the result
+// `failed`.
+template <class T, class Body>
+T guarded(const char* fn, T failed, Body&& body) noexcept {
+  return le::guardedCall(
+      fn, failed, [](const char* f, const std::string& text) { set_last_error(std::string(f) + ": " + text); },
+      std::forward<Body>(body));
+}
 
 // ---- directory members ----
 // The integer after the first quoted `key` and the ':' that follows it, read

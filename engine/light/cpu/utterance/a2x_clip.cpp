@@ -81,42 +81,43 @@ using le::a2x::set_last_error;
 extern "C" {
 
 LE_API int le_a2x_deltas(le_a2x* a2x, const float* pcm, int n, float* deltas, int max_frames) {
-  if (!a2x) {
-    set_last_error("le_a2x_deltas: NULL handle");
-    return -1;
-  }
-  if (n <= 0) return 0;
-  if ((int64_t{n} + 639) / 640 > max_frames) return -2;
-  if (!pcm || !deltas) {
-    set_last_error("le_a2x_deltas: NULL samples/deltas");
-    return -1;
-  }
-  return le::guardedCall(
-      "le_a2x_deltas", -1,
-      [](const char* fn, const std::string& text) { set_last_error(std::string(fn) + ": " + text); },
-      [&] { return le::a2x::clipDeltas(*a2x, pcm, n, deltas); });
+  return le::a2x::guarded<int>("le_a2x_deltas", -1, [&] {
+    if (!a2x) {
+      set_last_error("le_a2x_deltas: NULL handle");
+      return -1;
+    }
+    if (n <= 0) return 0;
+    if ((int64_t{n} + 639) / 640 > max_frames) return -2;
+    if (!pcm || !deltas) {
+      set_last_error("le_a2x_deltas: NULL samples/deltas");
+      return -1;
+    }
+    return le::a2x::clipDeltas(*a2x, pcm, n, deltas);
+  });
 }
 
 LE_API int le_a2x_deltas_wn(le_a2x* a2x, const float* pcm, int n, float* deltas, float* wn, int max_frames) {
-  if (!a2x) {
-    set_last_error("le_a2x_deltas_wn: NULL handle");
-    return -1;
-  }
-  if (!a2x->width) {
-    set_last_error("le_a2x_deltas_wn: encoder declares no wn output");
-    return -3;
-  }
-  if (n > 0 && !wn) {
-    set_last_error("le_a2x_deltas_wn: NULL wn");
-    return -1;
-  }
-  const int r = le_a2x_deltas(a2x, pcm, n, deltas, max_frames);
-  if (r > 0) {
-    const size_t have = std::min(static_cast<size_t>(r), a2x->clip_wn.size());
-    std::copy(a2x->clip_wn.begin(), a2x->clip_wn.begin() + static_cast<ptrdiff_t>(have), wn);
-    std::fill(wn + have, wn + r, 0.0f);
-  }
-  return r;
+  return le::a2x::guarded<int>("le_a2x_deltas_wn", -1, [&] {
+    if (!a2x) {
+      set_last_error("le_a2x_deltas_wn: NULL handle");
+      return -1;
+    }
+    if (!a2x->width) {
+      set_last_error("le_a2x_deltas_wn: encoder declares no wn output");
+      return -3;
+    }
+    if (n > 0 && !wn) {
+      set_last_error("le_a2x_deltas_wn: NULL wn");
+      return -1;
+    }
+    const int r = le_a2x_deltas(a2x, pcm, n, deltas, max_frames);
+    if (r > 0) {
+      const size_t have = std::min(static_cast<size_t>(r), a2x->clip_wn.size());
+      std::copy(a2x->clip_wn.begin(), a2x->clip_wn.begin() + static_cast<ptrdiff_t>(have), wn);
+      std::fill(wn + have, wn + r, 0.0f);
+    }
+    return r;
+  });
 }
 
 }  // extern "C"

@@ -6,18 +6,36 @@
 
 namespace le {
 
+namespace detail {
+// record(fn, text), dropping what it throws: with no memory left even for
+// the message, the call's failure value alone has to say it.
+template <class Record>
+void recordFailure(Record& record, const char* fn, const char* text) noexcept {
+  try {
+    record(fn, std::string(text));
+  } catch (...) {
+  }
+}
+}  // namespace detail
+
 // Runs body; an exception is handed to record(fn, text) (text "unknown
-// failure" when it carries none) and the result is `failed`.
+// failure" when it carries none) and the result is `failed`. Nothing leaves
+// it, not even a failure of the record itself. An exported call runs every
+// step that can throw (an allocation, a container call, an error text it
+// builds) inside its body.
 template <class T, class Record, class Body>
-T guardedCall(const char* fn, T failed, Record&& record, Body&& body) {
+T guardedCall(const char* fn, T failed, Record&& record, Body&& body) noexcept {
   try {
     return body();
   } catch (const std::exception& e) {
-    record(fn, std::string(e.what()));
+    detail::recordFailure(record, fn, e.what());
   } catch (...) {
-    record(fn, std::string("unknown failure"));
+    detail::recordFailure(record, fn, "unknown failure");
   }
   return failed;
 }
+
+// The record of a call that reports failures by its result alone.
+inline void recordNothing(const char*, const std::string&) {}
 
 }  // namespace le

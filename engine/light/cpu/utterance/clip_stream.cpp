@@ -17,6 +17,7 @@
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
 #include "le/le.h"
+#include "utterance/c_boundary.h"
 
 struct le_stream {
   le_stream() = default;
@@ -220,20 +221,21 @@ int run(le_stream& s, const float* samples, int nSamples, le_stream_frame_fn cb,
   return count;
 }
 
-// Runs body; a failure becomes the family's last error (a Refused text as
-// it is, else "<fn>: <text>") and the result `failed`.
+// Runs body behind the C boundary's guard; a failure becomes the family's
+// last error (a Refused text as it is, else "<fn>: <text>") and the result
+// `failed`.
 template <class T, class Body>
 T guarded(const char* fn, T failed, Body&& body) {
-  try {
-    return body();
-  } catch (const Refused& r) {
-    setError(r.text);
-  } catch (const std::exception& e) {
-    setError(std::string(fn) + ": " + e.what());
-  } catch (...) {
-    setError(std::string(fn) + ": unknown failure");
-  }
-  return failed;
+  return le::guardedCall(
+      fn, failed, [](const char* f, const std::string& text) { setError(std::string(f) + ": " + text); },
+      [&]() -> T {
+        try {
+          return body();
+        } catch (const Refused& r) {
+          setError(r.text);
+          return failed;
+        }
+      });
 }
 
 }  // namespace
@@ -250,11 +252,10 @@ LE_API le_stream* le_stream_create(const char* bundle_dir, const char* encoder_p
 }
 
 LE_API int le_stream_run(le_stream* s, const float* samples, int n_samples, le_stream_frame_fn cb, void* user) {
-  if (!s) {
-    setError("le_stream_run: NULL handle");
-    return -1;
-  }
-  return guarded<int>("le_stream_run", -1, [&] { return run(*s, samples, n_samples, cb, user); });
+  return guarded<int>("le_stream_run", -1, [&] {
+    if (!s) throw Refused{"le_stream_run: NULL handle"};
+    return run(*s, samples, n_samples, cb, user);
+  });
 }
 
 LE_API int le_stream_width(const le_stream* s) { return s ? s->width : 0; }

@@ -88,23 +88,24 @@ namespace le::context {
 
 le_ctx* create(const char* bundleDir, const char* modelKey, int threads, const char* ep) {
   clearError();
-  if (!bundleDir || !modelKey) {
-    lastError = "le_create: NULL bundle_dir/model_key";
-    return nullptr;
-  }
-  const bool given = threads > 0;
-  if (threads < 1) threads = pool::threads();
-  return guarded<le_ctx*>("le_create", nullptr,
-                          [&] { return new le_ctx(bundleDir, modelKey, threads, ep ? ep : "", given); });
+  return guarded<le_ctx*>("le_create", nullptr, [&]() -> le_ctx* {
+    if (!bundleDir || !modelKey) {
+      lastError = "le_create: NULL bundle_dir/model_key";
+      return nullptr;
+    }
+    const bool given = threads > 0;
+    if (threads < 1) threads = pool::threads();
+    return new le_ctx(bundleDir, modelKey, threads, ep ? ep : "", given);
+  });
 }
 
 const float* renderKpCrop(le_ctx* ctx, int src, const float* kpSource, const float* kpDriving) {
   clearError();
-  if (!validSource(ctx, src) || !kpSource || !kpDriving) {
-    lastError = "le_render_kp_crop: bad args";
-    return nullptr;
-  }
-  return guarded<const float*>("le_render_kp_crop", nullptr, [&] {
+  return guarded<const float*>("le_render_kp_crop", nullptr, [&]() -> const float* {
+    if (!validSource(ctx, src) || !kpSource || !kpDriving) {
+      lastError = "le_render_kp_crop: bad args";
+      return nullptr;
+    }
     const int frames[1] = {src};
     const float* crop = ctx->ensureRenderer().render(frames, kpSource, kpDriving, 1);
     ctx->last_crop = crop;
@@ -115,8 +116,10 @@ const float* renderKpCrop(le_ctx* ctx, int src, const float* kpSource, const flo
 const float* renderDriveCrop(le_ctx* ctx, int i) {
   clearError();
   if (!ctx || i < 0 || i >= ctx->drive.frames) {
-    lastError = "le_render_drive_crop: bad frame index";
-    return nullptr;
+    return guarded<const float*>("le_render_drive_crop", nullptr, [] {
+      lastError = "le_render_drive_crop: bad frame index";
+      return nullptr;
+    });
   }
   const size_t row = static_cast<size_t>(i) * 63;
   return renderKpCrop(ctx, ctx->drive.si[static_cast<size_t>(i)], ctx->drive.xs.data() + row,
@@ -125,11 +128,11 @@ const float* renderDriveCrop(le_ctx* ctx, int i) {
 
 int pasteCrop(le_ctx* ctx, int src, const float* crop, uint8_t* out, size_t outLen) {
   clearError();
-  if (!validSource(ctx, src) || !crop || !out || outLen < frameBytes(ctx, 3)) {
-    lastError = "le_paste_crop: bad args / out too small";
-    return 0;
-  }
   return guarded<int>("le_paste_crop", 0, [&] {
+    if (!validSource(ctx, src) || !crop || !out || outLen < frameBytes(ctx, 3)) {
+      lastError = "le_paste_crop: bad args / out too small";
+      return 0;
+    }
     ctx->cursor->pullAt(src, out);
     ctx->paste->composite(crop, 255.0f, ctx->identity.M(src), out, ctx->manifest.W, ctx->manifest.H);
     return 1;
@@ -138,11 +141,11 @@ int pasteCrop(le_ctx* ctx, int src, const float* crop, uint8_t* out, size_t outL
 
 const uint8_t* pasteLast(le_ctx* ctx, int src) {
   clearError();
-  if (!validSource(ctx, src) || !ctx->last_crop) {
-    lastError = "le_paste_last: bad args / no prior render";
-    return nullptr;
-  }
-  return guarded<const uint8_t*>("le_paste_last", nullptr, [&] {
+  return guarded<const uint8_t*>("le_paste_last", nullptr, [&]() -> const uint8_t* {
+    if (!validSource(ctx, src) || !ctx->last_crop) {
+      lastError = "le_paste_last: bad args / no prior render";
+      return nullptr;
+    }
     ctx->cursor->pullAt(src, ctx->rgb.data());
     ctx->paste->composite(ctx->last_crop, 255.0f, ctx->identity.M(src), ctx->rgb.data(), ctx->manifest.W,
                           ctx->manifest.H);
@@ -153,8 +156,10 @@ const uint8_t* pasteLast(le_ctx* ctx, int src) {
 // The pasted frame of src as RGBA, after a render that succeeded.
 int pasteRgba(le_ctx* ctx, int src, uint8_t* out, size_t outLen) {
   if (!out || outLen < frameBytes(ctx, 4)) {
-    lastError = "le_render_*_rgba: out buffer too small";
-    return 0;
+    return guarded<int>("le_render_rgba", 0, [] {
+      lastError = "le_render_*_rgba: out buffer too small";
+      return 0;
+    });
   }
   const uint8_t* rgb = pasteLast(ctx, src);
   if (!rgb) return 0;
@@ -182,11 +187,11 @@ int renderDriveRgba(le_ctx* ctx, int i, uint8_t* out, size_t outLen) {
 
 const uint8_t* targetFrame(le_ctx* ctx, int src) {
   clearError();
-  if (!validSource(ctx, src)) {
-    lastError = "le_target_frame: bad args";
-    return nullptr;
-  }
-  return guarded<const uint8_t*>("le_target_frame", nullptr, [&] {
+  return guarded<const uint8_t*>("le_target_frame", nullptr, [&]() -> const uint8_t* {
+    if (!validSource(ctx, src)) {
+      lastError = "le_target_frame: bad args";
+      return nullptr;
+    }
     int got = -1;
     return ctx->cursor->pullAt(src, &got);
   });
@@ -194,15 +199,13 @@ const uint8_t* targetFrame(le_ctx* ctx, int src) {
 
 int resolveMemberPath(const char* bundle, const char* member, char* out, size_t outLen) {
   if (!bundle || !member || !out || outLen == 0) return -1;
-  try {
+  // An unwrap failure or an unsafe member name: reported only by the result.
+  out[0] = '\0';
+  return guardedCall("le_bundle_resolve_member", -1, recordNothing, [&] {
     const std::string path = resolveMember(resolveBundlePath(bundle), member);
     if (!copyOut(path, out, outLen)) return -1;
     return opensForReading(path) ? 1 : 0;
-  } catch (...) {
-    // An unwrap failure or an unsafe member name: reported only by the result.
-    out[0] = '\0';
-    return -1;
-  }
+  });
 }
 
 int resolveHandle(const char* bundle, char* out, size_t outLen) {
@@ -220,13 +223,13 @@ int resolveHandle(const char* bundle, char* out, size_t outLen) {
 
 le_prior* priorOpen(const char* bundleDir, int ahead, int history) {
   clearError();
-  if (!bundleDir) {
-    lastError = "le_prior_open: NULL bundle_dir";
-    return nullptr;
-  }
-  if (ahead < 1) ahead = 2;
-  if (history < 0) history = 0;
-  return guarded<le_prior*>("le_prior_open", nullptr, [&] {
+  return guarded<le_prior*>("le_prior_open", nullptr, [&]() -> le_prior* {
+    if (!bundleDir) {
+      lastError = "le_prior_open: NULL bundle_dir";
+      return nullptr;
+    }
+    if (ahead < 1) ahead = 2;
+    if (history < 0) history = 0;
     auto prior = std::make_unique<le_prior>();
     prior->manifest = loadManifest(resolveBundlePath(bundleDir), 0);
     prior->cursor = DriverCursor::openPrior(prior->manifest, ahead, history);
@@ -237,15 +240,16 @@ le_prior* priorOpen(const char* bundleDir, int ahead, int history) {
 
 int priorRow(le_prior* prior, int index, uint8_t* out, size_t cap) {
   clearError();
-  if (!prior || !out) {
-    lastError = "le_prior_row: NULL prior/out";
-    return 0;
-  }
-  if (cap < prior->cursor->frameBytes) {
-    lastError = "le_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(prior->cursor->frameBytes);
-    return 0;
-  }
   return guarded<int>("le_prior_row", 0, [&] {
+    if (!prior || !out) {
+      lastError = "le_prior_row: NULL prior/out";
+      return 0;
+    }
+    if (cap < prior->cursor->frameBytes) {
+      lastError =
+          "le_prior_row: cap " + std::to_string(cap) + " < row bytes " + std::to_string(prior->cursor->frameBytes);
+      return 0;
+    }
     prior->cursor->pullAt(index, out);
     return 1;
   });

@@ -283,11 +283,13 @@ extern "C" {
 
 LE_API le_utt* le_utt_create(le_ctx* ctx, const le_utt_opts* opts) {
   lastError.clear();
-  if (!ctx || !opts) {
-    lastError = "le_utt_create: NULL ctx/opts";
-    return nullptr;
-  }
-  return guarded<le_utt*>("le_utt_create", nullptr, [&] { return le::utt::create(ctx, *opts); });
+  return guarded<le_utt*>("le_utt_create", nullptr, [&]() -> le_utt* {
+    if (!ctx || !opts) {
+      lastError = "le_utt_create: NULL ctx/opts";
+      return nullptr;
+    }
+    return le::utt::create(ctx, *opts);
+  });
 }
 
 LE_API le_utt* le_utt_open(le_ctx* ctx, const char* motion_dir) {
@@ -302,21 +304,23 @@ LE_API const char* le_utt_last_error(void) { return lastError.c_str(); }
 
 LE_API int le_utt_ready(le_utt* utt) {
   if (!utt) return -1;
-  std::lock_guard<std::mutex> lk(utt->mtx);
-  if (utt->driver) return 1;
-  if (utt->warmFailed) {
-    lastError = utt->warmError;
-    return -1;
-  }
-  return 0;
+  return guarded<int>("le_utt_ready", -1, [&] {
+    std::lock_guard<std::mutex> lk(utt->mtx);
+    if (utt->driver) return 1;
+    if (utt->warmFailed) {
+      lastError = utt->warmError;
+      return -1;
+    }
+    return 0;
+  });
 }
 
 LE_API int le_utt_push_audio(le_utt* utt, const int16_t* pcm, int32_t n) {
-  if (!utt || !pcm || n < 0) {
-    lastError = "le_utt_push_audio: bad args";
-    return 0;
-  }
   return guarded<int>("le_utt_push_audio", 0, [&] {
+    if (!utt || !pcm || n < 0) {
+      lastError = "le_utt_push_audio: bad args";
+      return 0;
+    }
     {
       std::lock_guard<std::mutex> lk(utt->mtx);
       const size_t at = utt->audio.size();
@@ -373,11 +377,13 @@ LE_API int le_utt_frames_available(le_utt* utt) {
 }
 
 LE_API int le_utt_pull_frame(le_utt* utt, uint8_t* rgb, size_t capacity, le_utt_frame_info* info) {
-  if (!utt || !rgb) {
-    lastError = "le_utt_pull_frame: bad args";
-    return 0;
-  }
-  return guarded<int>("le_utt_pull_frame", 0, [&] { return utt->pull(rgb, capacity, info); });
+  return guarded<int>("le_utt_pull_frame", 0, [&] {
+    if (!utt || !rgb) {
+      lastError = "le_utt_pull_frame: bad args";
+      return 0;
+    }
+    return utt->pull(rgb, capacity, info);
+  });
 }
 
 LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out) {

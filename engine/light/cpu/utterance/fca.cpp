@@ -179,18 +179,20 @@ LE_API le_fca* le_fca_create(const char* encoder_path, const char* decoder_path,
 }
 
 LE_API int le_fca_deltas(le_fca* fca, const float* samples, int n_samples, float* out, int max_frames) {
-  if (!fca) {
-    set_last_error("le_fca_deltas: NULL handle");
-    return -1;
-  }
-  if (n_samples <= 0) return 0;
-  if (!samples || !out) {
-    set_last_error("le_fca_deltas: NULL samples/out");
-    return -1;
-  }
-  // Too small an output is refused before any work, leaving the last error alone.
-  if (le::fca::frame_count(n_samples) > max_frames) return -1;
-  return guarded<int>("le_fca_deltas", -1, [&] { return le::fca::deltas(*fca, samples, n_samples, out); });
+  return guarded<int>("le_fca_deltas", -1, [&] {
+    if (!fca) {
+      set_last_error("le_fca_deltas: NULL handle");
+      return -1;
+    }
+    if (n_samples <= 0) return 0;
+    if (!samples || !out) {
+      set_last_error("le_fca_deltas: NULL samples/out");
+      return -1;
+    }
+    // Too small an output is refused before any work, leaving the last error alone.
+    if (le::fca::frame_count(n_samples) > max_frames) return -1;
+    return le::fca::deltas(*fca, samples, n_samples, out);
+  });
 }
 
 LE_API void le_fca_destroy(le_fca* fca) { delete fca; }

@@ -19,6 +19,7 @@
 #include "bundle/whole_file.h"
 #include "compute/pool.h"
 #include "render/coreml_cache.h"
+#include "utterance/c_boundary.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::motion {
@@ -615,24 +616,27 @@ namespace {
 
 void fail(const char* call, const char* what) { le::motion::set_last_error(std::string(call) + ": " + what); }
 
+// The body of an exported call behind the C boundary's guard: a failure
+// becomes "<fn>: <text>" in the family's last error and the result `failed`.
+template <class T, class Body>
+T guarded(const char* fn, T failed, Body&& body) {
+  return le::guardedCall(
+      fn, failed, [](const char* f, const std::string& text) { fail(f, text.c_str()); }, std::forward<Body>(body));
+}
+
 }  // namespace
 
 extern "C" {
 
 LE_API le_motion* le_motion_create(const char* motion_dir, int threads, const char* ep) {
   le::motion::set_last_error("");
-  if (!motion_dir) {
-    fail("le_motion_create", "NULL motion_dir");
-    return nullptr;
-  }
-  try {
+  return guarded<le_motion*>("le_motion_create", nullptr, [&]() -> le_motion* {
+    if (!motion_dir) {
+      fail("le_motion_create", "NULL motion_dir");
+      return nullptr;
+    }
     return new le_motion(motion_dir, threads < 1 ? le::pool::threads() : threads, ep ? ep : "");
-  } catch (const std::exception& e) {
-    fail("le_motion_create", e.what());
-  } catch (...) {
-    fail("le_motion_create", "unknown failure");
-  }
-  return nullptr;
+  });
 }
 
 LE_API void le_motion_destroy(le_motion* m) { delete m; }
@@ -642,22 +646,23 @@ LE_API const char* le_motion_last_error(void) { return le::motion::last_error();
 LE_API int le_motion_nt(const le_motion* m) { return m ? m->nt : 0; }
 
 LE_API void le_motion_reset(le_motion* m, int start, int step, int wrap) {
-  if (m) m->reset(start, step, wrap);
+  if (!m) return;
+  guarded<int>("le_motion_reset", 0, [&] {
+    m->reset(start, step, wrap);
+    return 0;
+  });
 }
 
 LE_API int le_motion_push(le_motion* m, const float* pcm, int n) {
   le::motion::set_last_error("");
-  if (!m || !pcm || n < 0 || m->finished) {
-    fail("le_motion_push", "bad args / already finished");
-    return 0;
-  }
-  try {
+  return guarded<int>("le_motion_push", 0, [&] {
+    if (!m || !pcm || n < 0 || m->finished) {
+      fail("le_motion_push", "bad args / already finished");
+      return 0;
+    }
     m->audio.insert(m->audio.end(), pcm, pcm + n);
-  } catch (const std::exception& e) {
-    fail("le_motion_push", e.what());
-    return 0;
-  }
-  return 1;
+    return 1;
+  });
 }
 
 LE_API void le_motion_set_eager(le_motion* m, int eager) {
@@ -668,38 +673,33 @@ LE_API int le_motion_total(const le_motion* m) { return m && m->finished ? m->to
 
 LE_API void le_motion_finish(le_motion* m) {
   if (!m) return;
-  try {
+  guarded<int>("le_motion_finish", 0, [&] {
     m->finish();
-  } catch (const std::exception& e) {
-    fail("le_motion_finish", e.what());
-  }
+    return 0;
+  });
 }
 
 LE_API int le_motion_avail(le_motion* m) {
   le::motion::set_last_error("");
   if (!m) return 0;
-  try {
+  return guarded<int>("le_motion_avail", 0, [&] {
     m->advance();
     return m->available();
-  } catch (const std::exception& e) {
-    fail("le_motion_avail", e.what());
-  }
-  return 0;
+  });
 }
 
 LE_API int le_motion_pull(le_motion* m, int* idx, float* kp_src, float* kp_drv, int max) {
   le::motion::set_last_error("");
-  if (!m || !kp_src || !kp_drv || max < 1) {
-    fail("le_motion_pull", "bad args");
-    return 0;
-  }
   int done = 0;
-  try {
+  const int pulled = guarded<int>("le_motion_pull", -1, [&] {
+    if (!m || !kp_src || !kp_drv || max < 1) {
+      fail("le_motion_pull", "bad args");
+      return 0;
+    }
     return m->pull(idx, kp_src, kp_drv, max, &done);
-  } catch (const std::exception& e) {
-    fail("le_motion_pull", e.what());
-  }
-  return done;
+  });
+  // After a failure, the frames written before it.
+  return pulled < 0 ? done : pulled;
 }
 
 }  // extern "C"

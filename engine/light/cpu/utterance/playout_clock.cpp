@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "le/le.h"
+#include "utterance/c_boundary.h"
 
 namespace le {
 
@@ -118,11 +119,9 @@ le::PlayoutClock* clockOf(le_playout* p) { return reinterpret_cast<le::PlayoutCl
 extern "C" {
 
 LE_API le_playout* le_playout_create(int samples_per_frame, int sample_rate) {
-  try {
+  return le::guardedCall("le_playout_create", static_cast<le_playout*>(nullptr), le::recordNothing, [&] {
     return reinterpret_cast<le_playout*>(new le::PlayoutClock(samples_per_frame, sample_rate));
-  } catch (...) {
-    return nullptr;
-  }
+  });
 }
 
 LE_API void le_playout_destroy(le_playout* p) { delete clockOf(p); }

@@ -21,6 +21,7 @@
 #include "tessera/head_members.h"
 #include "tessera/stream_borrow.h"
 #include "tessera/unified_pi.h"
+#include "utterance/c_boundary.h"
 #include "utterance/engine.h"
 
 using namespace le::utt;
@@ -366,30 +367,29 @@ LE_API int le_utt_tessera_attach(le_utt* utt, const uint8_t* bank, int32_t n_don
                                  const double* c_canon, const double* aperture, const int32_t* stamp,
                                  const uint8_t* head_pt, int32_t head_pt_len, const char* head_json,
                                  const char* manifest_json, char* err, int32_t err_len) {
-  std::string text;
-  try {
-    if (!utt) {
-      text = "null session";
-    } else if (!bank || !cent || !c_canon || !aperture || !stamp || !head_pt || !head_json || !manifest_json) {
-      text = "a required member is null — this ABI has no partial-attach state";
-    } else if (n_donors < 1) {
-      text = "n_donors <= 0";
-    } else if (head_pt_len < 0) {
-      text = "head_pt_len = " + std::to_string(head_pt_len) + " is negative — refusing";
-    } else {
+  // A failure without text is "unknown failure"; no memory left, "out of memory".
+  const auto record = [err, err_len](const char* fn, const std::string& text) {
+    try {
+      le::copyErrorText(std::string(fn) + ": " + (text.empty() ? "unknown failure" : text), err, err_len);
+    } catch (...) {
+      le::copyErrorText("le_utt_tessera_attach: out of memory", err, err_len);
+    }
+  };
+  const auto refuse = [](const std::string& text) -> int { throw std::runtime_error(text); };
+  return le::guardedCall("le_utt_tessera_attach", 1, record, [&] {
+    if (!utt) return refuse("null session");
+    if (!bank || !cent || !c_canon || !aperture || !stamp || !head_pt || !head_json || !manifest_json)
+      return refuse("a required member is null — this ABI has no partial-attach state");
+    if (n_donors < 1) return refuse("n_donors <= 0");
+    if (head_pt_len < 0) return refuse("head_pt_len = " + std::to_string(head_pt_len) + " is negative — refusing");
+    try {
       utt->attachTeeth(bank, n_donors, cent, c_canon, aperture, stamp, head_pt, head_pt_len, head_json,
                        manifest_json);
-      return 0;
+    } catch (const std::bad_alloc&) {
+      return refuse("out of memory");
     }
-  } catch (...) {
-    text = failureText();
-  }
-  try {
-    le::copyErrorText("le_utt_tessera_attach: " + text, err, err_len);
-  } catch (...) {
-    le::copyErrorText("le_utt_tessera_attach: out of memory", err, err_len);
-  }
-  return 1;
+    return 0;
+  });
 }
 
 LE_API int le_utt_tessera_stats(le_utt* utt, int64_t* patched, int64_t* refused, char* status, int32_t len) {

@@ -393,7 +393,7 @@ void set_session_maker(SessionMaker maker) {
 extern "C" {
 
 LE_API int le_a2x_preload_w2v(const char* path) {
-  try {
+  return le::a2x::guarded<int>("le_a2x_preload_w2v", 0, [&] {
     std::string p = path ? path : "";
     if (p.empty()) {
       const char* env = std::getenv("W2V_ONNX");
@@ -404,13 +404,7 @@ LE_API int le_a2x_preload_w2v(const char* path) {
       p = env;
     }
     return le::a2x::get_shared_w2v(p, le::pool::threads()) ? 1 : 0;
-  } catch (const std::exception& e) {
-    le::a2x::set_last_error(std::string("le_a2x_preload_w2v: ") + e.what());
-    return 0;
-  } catch (...) {
-    le::a2x::set_last_error("le_a2x_preload_w2v: unknown failure");
-    return 0;
-  }
+  });
 }
 
 LE_API int le_a2x_w2v8_lazy(void) { return 1; }
