@@ -412,7 +412,7 @@ LE_API int le_utt_set_playout_position(le_utt* utt, int64_t samples) {
     utt->reportedSamples = samples;
     utt->reportedAtMs = le::PlayoutClock::nowMs();
     utt->reportValid = true;
-    utt->clock.set(samples - utt->sampleBase, utt->reportedAtMs);
+    utt->clock.set(le::utt::sinceBase(samples, utt->sampleBase), utt->reportedAtMs);
   }
   utt->hostPlayout.store(true);
   return 0;

@@ -67,6 +67,14 @@ struct DriverCalls {
 
 const DriverCalls& driverCalls(int kind);
 
+// samples - base, saturated to the int64 range: the host may report any
+// playout position.
+inline int64_t sinceBase(int64_t samples, int64_t base) {
+  int64_t d = 0;
+  if (!__builtin_sub_overflow(samples, base, &d)) return d;
+  return base > 0 ? INT64_MIN : INT64_MAX;
+}
+
 namespace testing {
 // Engines created from now on drive their driver through `calls` instead of
 // the table of their kind (nullptr restores the tables).

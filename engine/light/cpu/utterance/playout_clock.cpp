@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -83,9 +84,11 @@ int64_t PlayoutClock::firstDue(int64_t frame, double now) const {
   if (e < 0 || e > 1000) return frame;
   const double lat = latency_ >= 0 ? latency_ : 0;
   const double pos = (lat + e) * sampleRate_ / 1000.0 + static_cast<double>(anchorSamples_);
-  if (pos <= 0) return frame;
-  const auto c = static_cast<int64_t>(std::floor(pos / samplesPerFrame_) - 1);  // one frame of margin
-  return std::max(frame, c);
+  if (!(pos > 0)) return frame;
+  const double c = std::floor(pos / samplesPerFrame_) - 1;  // one frame of margin
+  // An anchor near the end of the int64 range puts c past it: saturate.
+  if (c >= 9223372036854775808.0) return INT64_MAX;
+  return std::max(frame, static_cast<int64_t>(c));
 }
 
 int64_t PlayoutClock::firstDueReady(int64_t frame, int64_t ready, double now) const {
@@ -94,7 +97,7 @@ int64_t PlayoutClock::firstDueReady(int64_t frame, int64_t ready, double now) co
 
 int64_t PlayoutClock::noteSkipped(int64_t n) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (n > 0) skippedTotal_ += n;
+  if (n > 0 && __builtin_add_overflow(skippedTotal_, n, &skippedTotal_)) skippedTotal_ = INT64_MAX;
   return skippedTotal_;
 }
 

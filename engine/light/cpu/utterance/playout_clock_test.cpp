@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -178,6 +179,39 @@ TEST(PlayoutClock, DefaultsAndSkipSwitch) {
   PlayoutClock c(320, 8000);  // other rates are taken as given
   c.set(8000, kT);
   EXPECT_EQ(c.firstDue(1, kT + 500), 12000 / 320 - 1);  // 4000 + 8000 samples
+}
+
+// Positions and counts at the ends of the int64 range saturate (the asan
+// build's undefined-behaviour checks fail the casts and sums they replace).
+TEST(PlayoutClock, ExtremeCallerValuesSaturate) {
+  unsetenv("LE_PLAYOUT_SKIP");
+  PlayoutClock c(1, 16000);
+  c.set(INT64_MAX, kT);
+  // floor(pos / 1) - 1 is 2^63 here, past the int64 range.
+  EXPECT_EQ(c.firstDue(1, kT), INT64_MAX);
+  EXPECT_EQ(c.firstDue(1, kT + 1000), INT64_MAX);
+  EXPECT_EQ(c.firstDueReady(1, INT64_MAX, kT + 500), INT64_MAX);
+  EXPECT_EQ(c.firstDueReady(1, 7, kT + 500), 7);
+  c.pushed(INT64_MAX, kT);
+  c.delivered(INT64_MAX, kT + 10);
+  EXPECT_EQ(c.latencyMs(), 10);
+  c.set(INT64_MIN, kT);
+  EXPECT_EQ(c.firstDue(1, kT + 1000), 1);
+  c.delivered(INT64_MAX, kT + 20);  // counted once already
+  EXPECT_EQ(c.latencyMs(), 10);
+  EXPECT_EQ(c.noteSkipped(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(c.noteSkipped(INT64_MAX), INT64_MAX);
+  EXPECT_EQ(c.skipped(), INT64_MAX);
+
+  // The same through the handle, as a host makes the calls.
+  le_playout* p = le_playout_create(1, 16000);
+  ASSERT_NE(p, nullptr);
+  le_playout_set(p, INT64_MAX);
+  const int64_t due = le_playout_first_due(p, 1);
+  EXPECT_TRUE(due == INT64_MAX || due == 1) << due;  // 1 once the anchor is older than a second
+  EXPECT_EQ(le_playout_note_skipped(p, INT64_MAX), INT64_MAX);
+  EXPECT_EQ(le_playout_note_skipped(p, 1), INT64_MAX);
+  le_playout_destroy(p);
 }
 
 TEST(PlayoutClock, HandleCalls) {

@@ -252,7 +252,7 @@ void le_utt::startUtterance(int64_t chunkStart, double firstPush) {
     std::lock_guard<std::mutex> lk(playoutMtx);
     sampleBase = chunkStart;
     clock.reset();
-    if (reportValid) clock.set(reportedSamples - sampleBase, reportedAtMs);
+    if (reportValid) clock.set(sinceBase(reportedSamples, sampleBase), reportedAtMs);
   }
   if (state.load() == 0) state.store(1);
 }

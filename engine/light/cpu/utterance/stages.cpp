@@ -166,7 +166,7 @@ bool le_utt::deliverAtPull(int ordinal_) {
   std::lock_guard<std::mutex> lk(playoutMtx);
   const double age = now - reportedAtMs;
   if (reportValid && age >= 0 && age <= 1000) {
-    const double playing = static_cast<double>(reportedSamples - sampleBase) + age * (kSampleRate / 1000);
+    const double playing = static_cast<double>(sinceBase(reportedSamples, sampleBase)) + age * (kSampleRate / 1000);
     if (playing + kSamplesPerFrame < static_cast<double>(ordinal_) * kSamplesPerFrame) {
       // Pasted well ahead of the audio now playing: count it delivered now.
       clock.delivered(ordinal_, now);
