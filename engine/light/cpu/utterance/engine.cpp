@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "bundle/members.h"
@@ -54,6 +55,15 @@ const DriverCalls kMotion = {
 };
 
 std::atomic<const DriverCalls*> callsOverride{nullptr};
+std::atomic<int> threadStartsBeforeFailure{0};
+
+// std::thread, or the failure of a thread start the tests asked for.
+template <class F>
+std::thread startThread(F&& body) {
+  if (threadStartsBeforeFailure.load() > 0 && threadStartsBeforeFailure.fetch_sub(1) == 1)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+  return std::thread(std::forward<F>(body));
+}
 
 // A switch's value as strtol reads it (leading blanks and a sign allowed, 0
 // without digits), clamped to the int range.
@@ -86,6 +96,8 @@ std::vector<float> readXsTarget(const std::string& dir, int nt) {
 const DriverCalls& driverCalls(int kind) { return kind == 1 ? kA2x : kMotion; }
 
 void testing::setDriverCalls(const DriverCalls* calls) { callsOverride.store(calls); }
+
+void testing::failThreadStart(int n) { threadStartsBeforeFailure.store(n > 0 ? n : 0); }
 
 le_utt* create(le_ctx* ctx, const le_utt_opts& opts) {
   ctx->ensureRenderer();
@@ -136,21 +148,27 @@ le_utt::le_utt(le_ctx* ctx_, const le_utt_opts& opts) : ctx(ctx_) {
   for (OutputSlot& s : slots) s.rgb.reserve(static_cast<size_t>(width) * static_cast<size_t>(height) * 3);
 
   try {
-    runThread = std::thread([this] { run(); });
-    warmThread = std::thread([this] { warm(); });
-    dispatchThread = std::thread([this] { dispatchLoop(); });
-    if (pipelinedPaste) pasteThread = std::thread([this] { pasteLoop(); });
+    runThread = startThread([this] { run(); });
+    warmThread = startThread([this] { warm(); });
+    dispatchThread = startThread([this] { dispatchLoop(); });
+    if (pipelinedPaste) pasteThread = startThread([this] { pasteLoop(); });
   } catch (...) {
-    shutdown();
+    // No destructor runs after a throwing constructor: the driver that
+    // warm-up may already have published goes here.
+    release();
     throw;
   }
 }
 
 le_utt::~le_utt() {
+  release();
+  if (std::getenv("LE_UTT_STAGE_REPORT")) writeStageReport();
+}
+
+void le_utt::release() {
   shutdown();
   if (driver) calls->destroy(driver);
   driver = nullptr;
-  if (std::getenv("LE_UTT_STAGE_REPORT")) writeStageReport();
 }
 
 void le_utt::shutdown() {

@@ -79,6 +79,9 @@ namespace testing {
 // Engines created from now on drive their driver through `calls` instead of
 // the table of their kind (nullptr restores the tables).
 void setDriverCalls(const DriverCalls* calls);
+// The n-th engine thread started from now on (n >= 1) fails to start as a
+// failed pthread_create does; 0 turns this off.
+void failThreadStart(int n);
 }  // namespace testing
 
 }  // namespace le::utt
@@ -283,6 +286,8 @@ struct le_utt {
   // render status -1 for good.
   void noteRenderFail(const char* stage, const char* message, bool fatal);
   void shutdown();
+  // shutdown(), then destroys the driver when warm-up published one.
+  void release();
   void writeStageReport();
   int32_t wrapSource(int64_t i) const { return nt > 0 ? static_cast<int32_t>(((i % nt) + nt) % nt) : 0; }
   bool validSource(int i) const { return i >= 0 && i < nt; }

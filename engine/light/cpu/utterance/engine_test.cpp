@@ -338,6 +338,165 @@ TEST_F(UttEngine, DriverThatFailsToLoadMakesReadyMinusOne) {
 }
 
 
+// ---- lifecycle ----------------------------------------------------------------------------
+
+// A driver that yields nothing, counting creations and destructions; its
+// creation waits while `holdCreate` is set, and each push while `holdPush`
+// is set (the dispatch thread, and the producer awaiting it, stand still).
+struct Gates {
+  std::mutex m;
+  std::condition_variable cv;
+  bool holdCreate = false, holdPush = false;
+  bool inCreate = false, inPush = false;
+  int created = 0, destroyed = 0;
+
+  void wait(bool Gates::*hold, bool Gates::*in) {
+    std::unique_lock<std::mutex> lk(m);
+    this->*in = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return !(this->*hold); });
+    this->*in = false;
+  }
+  void await(bool Gates::*in) {
+    std::unique_lock<std::mutex> lk(m);
+    cv.wait(lk, [&] { return this->*in; });
+  }
+  void set(bool Gates::*hold, bool value) {
+    {
+      std::lock_guard<std::mutex> lk(m);
+      this->*hold = value;
+    }
+    cv.notify_all();
+  }
+};
+Gates gates;
+
+const le::utt::DriverCalls kGatedDriver = [] {
+  le::utt::DriverCalls c = kNullDriver;
+  c.family = "gated";
+  c.create = [](const char*, int, const char*) -> void* {
+    gates.wait(&Gates::holdCreate, &Gates::inCreate);
+    std::lock_guard<std::mutex> lk(gates.m);
+    ++gates.created;
+    return &gates;
+  };
+  c.destroy = [](void*) {
+    std::lock_guard<std::mutex> lk(gates.m);
+    ++gates.destroyed;
+  };
+  c.push = [](void*, const float*, int) {
+    gates.wait(&Gates::holdPush, &Gates::inPush);
+    return 1;
+  };
+  return c;
+}();
+
+// An engine over the gated driver (no chunk renderer), with fresh counts;
+// NULL when creation failed.
+Utt gatedEngine(le_ctx* ctx) {
+  {
+    std::lock_guard<std::mutex> lk(gates.m);
+    gates.created = gates.destroyed = 0;
+  }
+  DriverCallsScope gated(&kGatedDriver);
+  const std::string dir = bundleDir();
+  le_utt_opts o = optsFor(dir);
+  o.steady_model = "-";
+  return Utt(le_utt_create(ctx, &o));
+}
+
+TEST_F(UttEngine, ThreadThatFailsToStartLeavesNoDriverBehind) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  // The third thread (dispatch) fails to start, after warm-up may already
+  // have published its driver.
+  le::utt::testing::failThreadStart(3);
+  Utt u = gatedEngine(ctx.get());
+  le::utt::testing::failThreadStart(0);
+  EXPECT_FALSE(u);
+  EXPECT_THAT(le_utt_last_error(), StartsWith("le_utt_create: thread start: "));
+  std::lock_guard<std::mutex> lk(gates.m);
+  EXPECT_EQ(gates.created, 1);
+  EXPECT_EQ(gates.destroyed, 1);
+}
+
+TEST_F(UttEngine, DestroyWhileWarmingWaitsForTheDriverAndFreesIt) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  gates.set(&Gates::holdCreate, true);
+  Utt u = gatedEngine(ctx.get());
+  ASSERT_TRUE(u) << le_utt_last_error();
+  gates.await(&Gates::inCreate);
+  std::atomic<bool> returned{false};
+  le_utt* raw = u.release();
+  std::thread destroyer([&] {
+    le_utt_destroy(raw);
+    returned = true;
+  });
+  // Destruction has begun (the stop flag is up) and waits for warm-up.
+  for (bool stopping = false; !stopping; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard<std::mutex> lk(raw->mtx);
+    stopping = raw->stop;
+  }
+  EXPECT_FALSE(returned);
+  gates.set(&Gates::holdCreate, false);
+  destroyer.join();
+  std::lock_guard<std::mutex> lk(gates.m);
+  EXPECT_EQ(gates.created, 1);
+  EXPECT_EQ(gates.destroyed, 1);
+}
+
+TEST_F(UttEngine, NoFrameIsAvailableRightAfterAnInterrupt) {
+  EnvScope inline_({{"LE_UTT_PIPELINE_PASTE", "0"}});
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  Utt u = gatedEngine(ctx.get());
+  ASSERT_TRUE(u) << le_utt_last_error();
+  ASSERT_EQ(waitReady(u.get()), 1);
+  // An idle frame waits in the ring; then the producer stands still behind
+  // a driver push, so nothing reaches the ring until the push returns.
+  const auto until = Clock::now() + kDeadline;
+  while (le_utt_frames_available(u.get()) == 0 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_GT(le_utt_frames_available(u.get()), 0) << describe(u.get());
+  gates.set(&Gates::holdPush, true);
+  pushSpeech(u.get(), speech(640));
+  gates.await(&Gates::inPush);
+  le_utt_interrupt(u.get());
+  EXPECT_EQ(le_utt_frames_available(u.get()), 0);
+  gates.set(&Gates::holdPush, false);
+}
+
+// Extreme playout positions from the host saturate against the utterance's
+// first sample instead of wrapping around.
+TEST_F(UttEngine, PlayoutPositionsAtTheEndsOfTheRange) {
+  const struct {
+    int64_t samples, base, since;
+  } cases[] = {
+      {INT64_MIN, 640, INT64_MIN}, {INT64_MIN, 0, INT64_MIN},        {INT64_MAX, 640, INT64_MAX - 640},
+      {-5, INT64_MAX, INT64_MIN},  {INT64_MAX, -1, INT64_MAX},       {1000, 640, 360},
+  };
+  for (const auto& c : cases) EXPECT_EQ(le::utt::sinceBase(c.samples, c.base), c.since) << c.samples << " " << c.base;
+
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  Utt u = gatedEngine(ctx.get());
+  ASSERT_TRUE(u) << le_utt_last_error();
+  {
+    std::lock_guard<std::mutex> lk(u->playoutMtx);
+    u->sampleBase = 640;  // an utterance that began one frame into the stream
+  }
+  ASSERT_EQ(le_utt_set_playout_position(u.get(), INT64_MIN), 0);
+  double at = 0;
+  {
+    std::lock_guard<std::mutex> lk(u->playoutMtx);
+    at = u->reportedAtMs;
+  }
+  // Nothing has played: no frame is late.
+  EXPECT_EQ(u->clock.firstDue(5, at), 5);
+}
+
+
 // ---- one utterance ----------------------------------------------------------------------
 
 // Checks one utterance of `total` speech frames starting at source `onset`
@@ -668,6 +827,48 @@ TEST_F(UttEngine, PlayoutFarAheadSkipsLateFrames) {
   // Playout stays on for the rest of the engine's life.
   le_utt_interrupt(u.get());
   EXPECT_EQ(le_utt_playout_stats(u.get(), nullptr, nullptr, nullptr), 1);
+}
+
+// The clock's view of deliveries, on a virtual clock that stands still: a
+// delivery counted after its hand-out makes the latency 0, and a frame
+// reported early leaves it unknown (-1).
+TEST_F(UttEngine, DeliveriesReachThePlayoutClock) {
+  le::testing::setNowMs([] { return 1e6; });
+  struct Restore {
+    ~Restore() { le::testing::setNowMs(nullptr); }
+  } restore;
+  // No skipping: every speech frame is rendered whatever the host reports.
+  EnvScope noSkip({{"LE_PLAYOUT_SKIP", "0"}, {"LE_UTT_PIPELINE_PASTE", "0"}});
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  Utt u = singleFrameEngine(ctx.get(), bundleDir());
+  ASSERT_TRUE(u);
+  ASSERT_EQ(waitReady(u.get()), 1);
+  const auto latency = [&u] {
+    double ms = 0;
+    le_utt_playout_stats(u.get(), nullptr, nullptr, &ms);
+    return ms;
+  };
+
+  // The host's audio is far behind: every frame is pasted early and counted
+  // delivered there, so pulling the frames later, when the host has caught
+  // up, counts nothing again.
+  constexpr int64_t kFar = int64_t{1} << 40;
+  le_utt_set_playout_position(u.get(), -kFar);
+  pushSpeech(u.get(), speech(16000));
+  le_utt_end_utterance(u.get());
+  const auto until = Clock::now() + kDeadline;
+  while (le_utt_frames_available(u.get()) < le::utt::kRingSlots && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(le_utt_frames_available(u.get()), le::utt::kRingSlots) << describe(u.get());
+  le_utt_set_playout_position(u.get(), kFar);
+  const auto early = pullUntil(u.get(), [](const auto& f) { return f.size() == le::utt::kRingSlots; });
+  EXPECT_GE(countKind(early, 1), size_t{le::utt::kRingSlots} - 1);
+  EXPECT_EQ(latency(), -1.0);
+
+  // The frames pasted since were not early: each is counted at its pull.
+  pullUntil(u.get(), [](const auto& f) { return !f.empty() && f.back().info.kind == 1; });
+  EXPECT_EQ(latency(), 0.0);
 }
 
 // ---- hybrid eagerness and chunks -------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "utterance/playout_clock.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -26,7 +27,14 @@ PlayoutClock::PlayoutClock(int samplesPerFrame, int sampleRate)
   std::fill(std::begin(ringFrame_), std::end(ringFrame_), int64_t{-1});
 }
 
+namespace {
+std::atomic<double (*)()> nowOverride{nullptr};
+}  // namespace
+
+void testing::setNowMs(double (*now)()) { nowOverride.store(now); }
+
 double PlayoutClock::nowMs() {
+  if (double (*now)() = nowOverride.load()) return now();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now().time_since_epoch());
   return static_cast<double>(ns.count()) / 1000000.0;

@@ -57,4 +57,11 @@ class PlayoutClock {
   int64_t skippedTotal_ = 0;
 };
 
+namespace testing {
+// Replaces the steady clock behind PlayoutClock::nowMs, in the whole process,
+// by `now` (nullptr restores it): tests run the utterance engine's timing on
+// a virtual clock.
+void setNowMs(double (*now)());
+}  // namespace testing
+
 }  // namespace le
