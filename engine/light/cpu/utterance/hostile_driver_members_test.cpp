@@ -2,17 +2,15 @@
 // or a model): every driver refuses at once with an error that names the
 // file, and an utterance engine over such a folder reports the failed
 // warm-up and is freed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <dirent.h>
-
-#include <memory>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "bundle/test_support.h"
 #include "le/le.h"
@@ -80,9 +78,9 @@ std::string refusal(Create&& create) {
 std::string a2xDir() { return le::testing::fixturePath("a2x/driver"); }
 std::string motionDir() { return le::testing::fixturePath("motion/default"); }
 
-class HostileMembers : public ::testing::TestWithParam<Kind> {};
+class HostileDriverMembers : public ::testing::TestWithParam<Kind> {};
 
-TEST_P(HostileMembers, A2xDriverRefusesEachTableAndModel) {
+TEST_P(HostileDriverMembers, A2xDriverRefusesEachTableAndModel) {
   const Kind kind = GetParam();
   le::testing::EnvScope env({{"W2V_ONNX", le::testing::fixturePath("a2x/w2v/w2v_full.onnx").c_str()}});
   for (const char* member :
@@ -98,7 +96,7 @@ TEST_P(HostileMembers, A2xDriverRefusesEachTableAndModel) {
   }
 }
 
-TEST_P(HostileMembers, MotionDriverRefusesEachTableAndModel) {
+TEST_P(HostileDriverMembers, MotionDriverRefusesEachTableAndModel) {
   const Kind kind = GetParam();
   for (const char* member : {"meta.json", "ch_sc.bin", "xs_target.bin", "hubert_student.onnx", "lmdm.onnx",
                              "stitch.onnx"}) {
@@ -113,7 +111,7 @@ TEST_P(HostileMembers, MotionDriverRefusesEachTableAndModel) {
   }
 }
 
-TEST_P(HostileMembers, FaceCoefficientModelRefusesEitherModel) {
+TEST_P(HostileDriverMembers, FaceCoefficientModelRefusesEitherModel) {
   const Kind kind = GetParam();
   const std::string encoder = le::testing::fixturePath("light/fca/fca_encoder.onnx");
   const std::string decoder = le::testing::fixturePath("light/bundle/fca_stream.onnx");
@@ -132,7 +130,7 @@ TEST_P(HostileMembers, FaceCoefficientModelRefusesEitherModel) {
 
 // The engine's warm-up fails with the driver's refusal, and the engine is
 // destroyed at once: nothing is left waiting on the member.
-TEST_P(HostileMembers, UtteranceEngineReportsTheWarmUpFailureAndIsFreed) {
+TEST_P(HostileDriverMembers, UtteranceEngineReportsTheWarmUpFailureAndIsFreed) {
   using namespace le::testing;
   const Kind kind = GetParam();
   EngineEnv env;
@@ -161,7 +159,7 @@ TEST_P(HostileMembers, UtteranceEngineReportsTheWarmUpFailureAndIsFreed) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(FifoAndDirectory, HostileMembers, ::testing::Values(Kind::Fifo, Kind::Directory),
+INSTANTIATE_TEST_SUITE_P(FifoAndDirectory, HostileDriverMembers, ::testing::Values(Kind::Fifo, Kind::Directory),
                          [](const auto& info) { return info.param == Kind::Fifo ? "Fifo" : "Directory"; });
 
 }  // namespace
