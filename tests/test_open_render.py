@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-import velmora.__main__
+import velmora._mp4
 from tests.scripted_engine import ScriptedEngine
 from velmora import AvatarError, Failed, NotSupported
 from velmora._borrow import BorrowUnavailable
@@ -262,7 +262,7 @@ def test_release_closes_the_engine_once():
 
 def test_render_with_a_path_goes_to_the_writer(monkeypatch, tmp_path):
     seen = []
-    monkeypatch.setattr(velmora.__main__, "_write", lambda *a: seen.append(a) or 7)
+    monkeypatch.setattr(velmora._mp4, "_write", lambda *a: seen.append(a) or 7)
     av = Avatar(ScriptedEngine(), "e")
     assert av.render(b"\0\0", out_mp4="") == 7
     assert av.render(b"\0\0", out_mp4=tmp_path / "x.mp4") == 7

@@ -1,6 +1,10 @@
 """The MP4 writer behind Avatar.render(out_mp4=): H.264 frames plus the
 speech as AAC, written under a temporary name and renamed when complete."""
 
+import pathlib
+import subprocess
+import sys
+
 import av
 import numpy as np
 import pytest
@@ -9,6 +13,8 @@ from tests.fixtures import speech_audio
 from tests.scripted_engine import ScriptedEngine
 from velmora import Failed
 from velmora._open import Avatar
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
 def colour_frames(h, w):
@@ -106,3 +112,19 @@ def test_unwritable_targets(tmp_path):
             Avatar(ScriptedEngine(3, make=colour_frames(8, 8)), "e").render(b"\0" * 3840, str(target))
         assert str(e.value).startswith("could not write the video")
     assert [p.name for p in tmp_path.iterdir()] == ["dir.mp4"]
+
+
+def test_the_library_writes_without_the_command_line_module(tmp_path):
+    # The writer is the library's own: an MP4 written through the library
+    # leaves the command-line module unimported.
+    code = (
+        "import sys\n"
+        "from tests.scripted_engine import ScriptedEngine\n"
+        "from velmora._open import Avatar\n"
+        "import numpy as np\n"
+        "n = Avatar(ScriptedEngine(5, make=lambda i: np.zeros((8, 8, 3), np.uint8)), 'e')"
+        f".render(b'\\0' * 6400, {str(tmp_path / 'x.mp4')!r})\n"
+        "print(n, 'velmora.__main__' in sys.modules)\n"
+    )
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=ROOT)
+    assert done.stdout == "5 False\n", done.stderr

@@ -233,7 +233,7 @@ class Avatar:
         """
         if out_mp4 is None:
             return self._render_frames(audio)
-        from velmora.__main__ import _write
+        from velmora._mp4 import _write
 
         return _write(self, audio, out_mp4 if isinstance(out_mp4, str) else str(out_mp4))
 

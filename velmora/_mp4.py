@@ -1,0 +1,125 @@
+"""The MP4 writer behind ``Avatar.render(out_mp4=)`` and ``python -m
+velmora render``: H.264 video at the engine's frame rate, the speech as AAC.
+
+PyAV and NumPy are imported by the first write.
+"""
+
+import os
+import secrets
+
+_DEFAULT_FPS = 25
+
+
+def _write(avatar, audio, path, progress=None):
+    """Renders ``audio`` on ``avatar`` into an MP4 at ``path``: H.264 video
+    (yuv420p) at the engine's frame rate, plus the speech as AAC when the
+    audio is one piece (a file path or samples). Returns the frames written.
+    ``progress(done, expected)``, when given, is called after each frame is
+    encoded (``expected``: the frames the clip implies, None for a stream).
+
+    The file is written beside ``path`` under a temporary name and renamed
+    onto it once complete, so a failed render or write leaves any file
+    already at ``path`` as it was and no temporary behind."""
+    from velmora._errors import AvatarError, Failed, refuse
+    from velmora._open import _expected_frames, _whole_clip
+
+    path = os.fspath(path)
+    if not path:
+        raise refuse(Failed, "could not write the video: no output path given", repr(path))
+    clip = _whole_clip(audio)
+    fps = _frame_rate(avatar)
+    # The clip is rendered as decoded here, so a file is read once.
+    frames = avatar._render_frames(audio if clip is None else clip)
+    if progress is not None:
+        expected = _expected_frames(clip, fps)
+        hook = lambda done: progress(done, expected)  # noqa: E731
+    else:
+        hook = None
+
+    folder, name = os.path.split(os.path.abspath(path))
+    tmp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    try:
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+    except OSError as e:
+        raise refuse(Failed, "could not write the video to " + path, e) from None
+    try:
+        try:
+            with os.fdopen(fd, "wb") as f:
+                n = _encode(f, frames, clip, fps, hook)
+            os.replace(tmp, path)
+        except AvatarError:
+            raise
+        except Exception as e:
+            raise refuse(Failed, "could not write the video to " + path, e) from None
+    except BaseException:
+        frames.close()
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+    return n
+
+
+def _frame_rate(avatar):
+    return getattr(avatar._engine, "frames_per_second", None) or _DEFAULT_FPS
+
+
+def _encode(f, frames, clip, fps, progress=None):
+    """Muxes the frames (H x W x 3 uint8 RGB arrays) and the PCM clip (or
+    None) into the writable, seekable file ``f``; returns the frame count.
+    ``progress(done)`` is called after each frame."""
+    import fractions
+
+    import av
+    import numpy as np
+
+    from velmora._open import _SAMPLE_RATE
+
+    def even(image):
+        image = np.asarray(image)
+        if image.ndim != 3 or image.shape[2] != 3 or image.dtype != np.uint8:
+            raise ValueError(f"frames must be H x W x 3 uint8 RGB arrays; got {image.dtype} {image.shape}")
+        # yuv420p needs even sides: an odd side repeats its last row or column.
+        h, w = image.shape[:2]
+        if h % 2 or w % 2:
+            image = np.pad(image, ((0, h % 2), (0, w % 2), (0, 0)), mode="edge")
+        return np.ascontiguousarray(image)
+
+    frames = iter(frames)
+    first = next(frames, None)
+    if first is None:
+        return 0
+    first = even(first)
+    with av.open(f, "w", format="mp4") as out:
+        # Every stream is added before the first packet writes the header.
+        video = out.add_stream("libx264", rate=fractions.Fraction(fps).limit_denominator(1001))
+        video.height, video.width = first.shape[:2]
+        video.pix_fmt = "yuv420p"
+        if clip:
+            audio = out.add_stream("aac", rate=_SAMPLE_RATE, layout="mono")
+            samples = av.AudioFrame.from_ndarray(np.frombuffer(clip, dtype="<i2")[None, :],
+                                                 format="s16", layout="mono")
+            samples.sample_rate = _SAMPLE_RATE
+            # A timestamp lets the encoder's priming samples go out before 0,
+            # where the container's edit list hides them: without one the
+            # speech would start that much after the first frame.
+            samples.pts = 0
+            samples.time_base = fractions.Fraction(1, _SAMPLE_RATE)
+            out.mux(audio.encode(samples))
+            out.mux(audio.encode(None))
+        n = 0
+        image = first
+        while image is not None:
+            if image.shape[:2] != first.shape[:2]:
+                raise ValueError(f"frame {n} is {image.shape[1]}x{image.shape[0]}, "
+                                 f"the video is {first.shape[1]}x{first.shape[0]}")
+            out.mux(video.encode(av.VideoFrame.from_ndarray(image, format="rgb24")))
+            n += 1
+            if progress is not None:
+                progress(n)
+            image = next(frames, None)
+            if image is not None:
+                image = even(image)
+        out.mux(video.encode(None))
+    return n
