@@ -8,6 +8,8 @@ import multiprocessing
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 import threading
 import time
 
@@ -470,6 +472,68 @@ def test_entry_removed_while_waiting_is_unfolded_again(cache, tmp_path):
             fcntl.flock(probe, fcntl.LOCK_EX | fcntl.LOCK_NB)
         finally:
             os.close(probe)
+
+
+@pytest.mark.parametrize("planted", ["link to a folder", "link to a file", "dangling link", "file", "stale folder"])
+def test_whatever_is_at_the_temporary_names_is_never_followed(cache, tmp_path, planted):
+    # Another user of a shared cache plants something at the names this
+    # process writes through: the unfold temporary and the index temporary.
+    src = S.packed(tmp_path / "anna.imx")
+    st = os.stat(src)
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep.txt").write_text("precious")
+    dest = cache / S.key_of(src)
+    names = [pathlib.Path(f"{dest}.tmp.{os.getpid()}"),
+             cache / ".idx" / f"{identity_name(src, st)}.{os.getpid()}"]
+    for at in names:
+        at.parent.mkdir(parents=True, exist_ok=True)
+        if planted == "link to a folder":
+            at.symlink_to(victim)
+        elif planted == "link to a file":
+            at.symlink_to(victim / "keep.txt")
+        elif planted == "dangling link":
+            at.symlink_to(victim / "nothing")
+        elif planted == "file":
+            at.write_bytes(b"left over")
+        else:
+            at.mkdir()
+            (at / "stale.bin").write_bytes(b"old")
+    assert _open._materialise(str(src)) == str(dest)
+    assert not dest.is_symlink() and S.tree(dest) == S.avatar_members()
+    assert S.tree(victim) == {"keep.txt": b"precious"}
+    assert sorted(os.listdir(cache)) == [".idx", dest.name]
+    index = cache / ".idx" / identity_name(src, st)
+    assert not index.is_symlink() and index.read_text() == S.key_of(src)[7:]
+    assert os.listdir(cache / ".idx") == [index.name]
+
+
+def test_a_stopped_sweeper_does_not_hold_up_an_open(cache, tmp_path, monkeypatch):
+    # A process took the entry's exclusive lock, as a sweep does before it
+    # removes an entry, and was stopped there. The open waits for the lock a
+    # bounded time, then uses the entry without its shared lock.
+    monkeypatch.setattr(_open, "_HOLD_WAIT_S", 0.2)
+    src = S.packed(tmp_path / "anna.imx")
+    dest = cache / S.key_of(src)
+    imx_bundles.write_bundle(dest, S.avatar_members())
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import fcntl, os, signal\n"
+         f"fd = os.open({str(dest / 'manifest.json')!r}, os.O_RDONLY)\n"
+         "fcntl.flock(fd, fcntl.LOCK_EX)\nprint('locked', flush=True)\nos.kill(os.getpid(), signal.SIGSTOP)\n"],
+        stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "locked\n"
+        got = []
+        opener = threading.Thread(target=lambda: got.append(_open._materialise(str(src))), daemon=True)
+        opener.start()
+        opener.join(120)  # a guard against hanging for ever, not a measure
+        assert got == [str(dest)] and _open._HELD == {}
+        assert S.tree(dest) == S.avatar_members()
+    finally:
+        holder.kill()
+        holder.wait()
+    # Once the lock is gone the next open holds the entry.
+    assert _open._materialise(str(src)) == str(dest) and list(_open._HELD) == [str(dest)]
 
 
 def test_two_threads_materialise_one_avatar(cache, tmp_path, monkeypatch):

@@ -353,6 +353,11 @@ _CACHE_LOCK = threading.Lock()
 _HASH_BLOCK = 1024 * 1024
 # How many times _materialise looks again when entries vanish under it.
 _MATERIALISE_TRIES = 8
+# How long _hold waits for another process's exclusive lock on an entry (a
+# sweep removing it) before it hands the entry out without its shared lock:
+# a stopped process must not hold up every open of that avatar.
+_HOLD_WAIT_S = 10.0
+_HOLD_POLL_S = 0.01
 
 
 def _cache_cap_bytes() -> int:
@@ -414,15 +419,6 @@ def _probe(entry, idle_s):
     return False, fd
 
 
-def _in_use(entry: str, idle_s: float) -> bool:
-    """Whether any process holds the entry's shared lock (without locks:
-    whether it was used within 7 days)."""
-    busy, fd = _probe(entry, idle_s)
-    if fd is not None:
-        os.close(fd)
-    return busy
-
-
 def _sweep(avatars: str, keep: str) -> None:
     """Removes stale unfold temporaries, then evicts idle entries that no
     process uses, least recent first, until the cache is within its cap.
@@ -481,8 +477,7 @@ def _evict(path: str) -> bool:
     nothing of it is left."""
     trash = path + ".tmp." + str(os.getpid())
     try:
-        if os.path.lexists(trash):
-            shutil.rmtree(trash, ignore_errors=True)
+        _remove(trash)
         os.rename(path, trash)
     except OSError:
         trash = path
@@ -515,7 +510,9 @@ def _content_key(source: str, st, avatars: str) -> str:
     try:
         os.makedirs(os.path.dirname(index), exist_ok=True)
         part = f"{index}.{os.getpid()}"
-        with io.open(part, "w") as f:
+        _remove(part)
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        with os.fdopen(fd, "w") as f:
             f.write(key)
         os.replace(part, index)
     except OSError:
@@ -523,11 +520,25 @@ def _content_key(source: str, st, avatars: str) -> str:
     return "sha256-" + key
 
 
+def _remove(path):
+    """Removes whatever is at ``path`` without following a link there: a
+    folder with its contents, anything else by unlinking it. Errors are
+    ignored."""
+    try:
+        if stat.S_ISDIR(os.lstat(path).st_mode):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            os.unlink(path)
+    except OSError:
+        pass
+
+
 def _hold(dest: str) -> bool:
     """Marks the entry as just used and, once per process, share-locks its
     manifest.json. False when the entry is gone (or was replaced) by the time
     the lock is had, as when a sweep removed it: it must not be handed out.
-    True otherwise, also when the lock cannot be taken for another reason."""
+    True otherwise, also when the lock cannot be taken for another reason or
+    another process kept its exclusive lock for _HOLD_WAIT_S."""
     try:
         os.utime(dest)
     except OSError:
@@ -542,19 +553,33 @@ def _hold(dest: str) -> bool:
     except OSError:
         return True
     try:
-        try:
-            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
-        except BlockingIOError:
-            # A sweep holds the exclusive lock while it removes the entry.
-            _fcntl.flock(fd, _fcntl.LOCK_SH)
+        # A sweep holds the exclusive lock while it removes the entry.
+        locked = _lock_shared(fd, _HOLD_WAIT_S)
         if not _same_file(fd, marker):
             os.close(fd)
             return False
     except OSError:
         os.close(fd)
         return True
+    if not locked:
+        os.close(fd)
+        return True
     _HELD[dest] = fd
     return True
+
+
+def _lock_shared(fd, wait_s):
+    """Takes a shared lock on ``fd``, waiting at most ``wait_s`` seconds for
+    an exclusive one to go; whether it was taken."""
+    deadline = time.monotonic() + wait_s
+    while True:
+        try:
+            _fcntl.flock(fd, _fcntl.LOCK_SH | _fcntl.LOCK_NB)
+            return True
+        except BlockingIOError:
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(_HOLD_POLL_S)
 
 
 def _same_file(fd, path):
@@ -605,24 +630,27 @@ def _materialise_file(source):
 
         tmp = dest + ".tmp." + str(os.getpid())
         try:
-            shutil.rmtree(tmp, ignore_errors=True)
-            os.makedirs(tmp, exist_ok=True)
+            # Made afresh: whatever is left at this name, a planted link
+            # above all, is removed without being followed, never taken over.
+            _remove(tmp)
+            os.makedirs(avatars, exist_ok=True)
+            os.mkdir(tmp)
             unfold_imx(source, tmp)
             if not _is_regular(os.path.join(tmp, "manifest.json")):
-                shutil.rmtree(tmp, ignore_errors=True)
+                _remove(tmp)
                 raise refuse(InvalidAvatar, "that is not a usable avatar", "it holds no manifest.json")
             os.rename(tmp, dest)
         except AvatarError:
             raise
         except OSError as e:
-            shutil.rmtree(tmp, ignore_errors=True)
+            _remove(tmp)
             if os.path.isfile(marker):
                 if _hold(dest):
                     return dest
                 continue
             raise refuse(Failed, "could not prepare that avatar", e) from None
         except Exception as e:
-            shutil.rmtree(tmp, ignore_errors=True)
+            _remove(tmp)
             raise refuse(InvalidAvatar, "that is not a usable avatar", e) from None
         if not _hold(dest):
             continue
