@@ -47,7 +47,7 @@ demo: bootstrap build
 	espeak-ng -w $(DEMO)/speech.wav "$(DEMO_SENTENCE)"
 	env -u W2V_ONNX -u LE_A2X_W2V_WIN_ONNX -u LE_A2X_W2V_HEAD_ONNX -u VELMORA_W2V_ONNX \
 	  VELMORA_CACHE_DIR=$(abspath $(DEMO))/cache VELMORA_MODELS_ROOT=$(abspath $(DEMO))/models \
-	  LE_BUILD_DIR=$(abspath $(BUILD)) VELMORA_ENGINE_QUIET=1 LE_DRIVER_HWDEC=0 \
+	  LE_BUILD_DIR=$(abspath $(BUILD)) \
 	  $(PY) -m velmora render $(DEMO)/avatar.imx $(DEMO)/speech.wav -o $(DEMO)/demo.mp4
 
 bench: build

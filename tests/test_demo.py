@@ -2,7 +2,8 @@
 demo avatar packed into one file, its speech encoders in a models folder,
 espeak-ng speech with a pause in it. The MP4 holds H.264 at the canvas size
 and the speech as AAC, and the mouth opens with the loudness of each hop and
-stays closed through the pause."""
+stays closed through the pause. The terminal shows the progress and the
+result line only; the core's own lines come out when the render fails."""
 
 import os
 import pathlib
@@ -12,6 +13,7 @@ import sys
 
 import av
 import numpy as np
+import onnx
 import pytest
 
 from tests.fixtures import light_bundle, speech_audio
@@ -45,8 +47,8 @@ def env(avatar, tmp_path_factory):
     e = dict(os.environ)
     for name in ("W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX", "VELMORA_W2V_ONNX"):
         e.pop(name, None)
+    e.pop("VELMORA_ENGINE_QUIET", None)
     e.update(VELMORA_MODELS_ROOT=str(avatar.w2v), VELMORA_CACHE_DIR=str(tmp_path_factory.mktemp("cache")),
-             VELMORA_ENGINE_QUIET="1", LE_DRIVER_HWDEC="0",
              PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in [e.get("PYTHONPATH")] if p]))
     return e
 
@@ -73,7 +75,10 @@ def test_render_writes_h264_and_the_speech(avatar, rendered):
     assert m and m.group(1) == str(out), done.stdout
     n = int(m.group(2))
     assert abs(float(m.group(3)) - n / 25) < 0.006
-    assert "Traceback" not in done.stderr and "rendering: " in done.stderr  # plain progress lines off a terminal
+    # Plain progress lines off a terminal, counting to the frames that came.
+    lines = done.stderr.splitlines()
+    assert all(x.startswith("rendering: ") for x in lines), done.stderr
+    assert lines[-1].startswith(f"rendering: {n}/{n} frames, ")
     with av.open(str(out)) as c:
         video, audio = c.streams.video[0], c.streams.audio[0]
         assert video.codec_context.name == "h264" and video.average_rate == 25
@@ -101,6 +106,30 @@ def test_mouth_opens_with_speech_and_closes_in_the_pause(avatar, rendered, clip)
     pause = dark[SPEECH_HOPS + 1: SPEECH_HOPS + GAP_HOPS - 1]
     before, after = dark[:SPEECH_HOPS], dark[SPEECH_HOPS + GAP_HOPS: CLIP_HOPS]
     assert pause.max() < min(before.mean(), after.mean()) - 10, (pause, before, after)
+
+
+def test_a_failed_render_shows_the_core_lines(avatar, env, clip, tmp_path):
+    # No speech encoders where the models should be: the engine fails while
+    # it loads, and the lines the core wrote meanwhile tell the story.
+    (tmp_path / "models").mkdir()
+    done = run_cli("render", avatar.imx, clip[0], "-o", tmp_path / "talk.mp4",
+                   env={**env, "VELMORA_MODELS_ROOT": str(tmp_path / "models")})
+    lines = done.stderr.splitlines()
+    assert done.returncode == 1 and done.stdout == ""
+    assert lines[-2] == "velmora: the engine could not load its speech models", done.stderr
+    assert any(x.startswith("[le") for x in lines[:-2]) and "Traceback" not in done.stderr
+
+
+def unused_initializers(graph):
+    read = {name for node in graph.node for name in node.input} | {o.name for o in graph.output}
+    return [i.name for i in graph.initializer if i.name not in read]
+
+
+def test_demo_models_read_every_initializer(avatar):
+    # An initializer no node reads makes ONNX Runtime warn at every load.
+    models = sorted(pathlib.Path(avatar.dir).glob("*.onnx")) + sorted(pathlib.Path(avatar.w2v).glob("*.onnx"))
+    assert len(models) >= 5
+    assert {m.name: unused_initializers(onnx.load(str(m)).graph) for m in models} == {m.name: [] for m in models}
 
 
 def test_command_line_refusals(avatar, env, clip, tmp_path):

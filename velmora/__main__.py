@@ -7,9 +7,10 @@ Importing this module runs nothing.
 
 import os
 import sys
+import tempfile
 import time
 
-from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _write
+from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _require_writer, _write
 
 # ---- the command line ----------------------------------------------------------
 
@@ -92,7 +93,54 @@ def _parser():
     r.add_argument("audio", metavar="AUDIO", help="speech audio file")
     r.add_argument("-o", "--output", metavar="OUT.mp4",
                    help="the video to write (default: AUDIO's name with .mp4, in the current folder)")
+    r.add_argument("-v", "--verbose", action="store_true",
+                   help="show the engines' own lines as they come (by default they are shown only when the "
+                        "render fails)")
     return p
+
+
+class _Captured:
+    """While the block runs, what is written to standard error, file
+    descriptor 2 (so native code and FFmpeg too), goes into a temporary
+    file; ``terminal`` writes to the standard error of before. Afterwards
+    ``text`` holds what was caught."""
+
+    text = ""
+
+    def __enter__(self):
+        sys.stderr.flush()
+        self._saved = os.dup(2)
+        try:
+            self._file = tempfile.TemporaryFile()
+            self.terminal = os.fdopen(os.dup(2), "w", errors="backslashreplace")
+        except BaseException:
+            os.close(self._saved)
+            raise
+        os.dup2(self._file.fileno(), 2)
+        return self
+
+    def __exit__(self, *exc):
+        sys.stderr.flush()
+        os.dup2(self._saved, 2)
+        os.close(self._saved)
+        self.terminal.close()
+        with self._file:
+            self._file.seek(0)
+            self.text = self._file.read().decode("utf-8", "replace")
+        return False
+
+
+class _PassThrough:
+    """The --verbose form of `_Captured`: nothing is caught."""
+
+    text = ""
+
+    def __enter__(self):
+        self.terminal = sys.stderr
+        return self
+
+    def __exit__(self, *exc):
+        return False
 
 
 def _say(message, detail=None):
@@ -114,30 +162,46 @@ def _render(args):
     from velmora._open import open as open_avatar
 
     out = args.output if args.output is not None else os.path.splitext(os.path.basename(args.audio))[0] + ".mp4"
-    progress = None
     try:
-        # The audio first: a bad file is refused before any model loads.
+        # What the video needs, then the audio: refused before any model loads.
+        _require_writer()
         try:
             clip = _whole_clip(args.audio)
         except (FileNotFoundError, TypeError) as e:
             _say(e)
             return 1
-        if _same_file(out, args.audio):
-            _say(f"the video would replace the audio file {args.audio}; name another with -o")
-            return 1
-        with open_avatar(args.avatar) as avatar:
-            fps = _frame_rate(avatar)
-            progress = _Progress(sys.stderr, every=fps)
-            n = _write(avatar, clip, out, progress)
     except AvatarError as e:
-        if progress is not None:
-            progress.close()
         _say(e, e.detail)
-        if isinstance(e, NotSupported) and _CODE.match(args.avatar) and not os.path.exists(args.avatar):
+        return 1
+    if _same_file(out, args.audio):
+        _say(f"the video would replace the audio file {args.audio}; name another with -o")
+        return 1
+    if not args.verbose:
+        os.environ["VELMORA_ENGINE_QUIET"] = "1"
+    failure = None
+    with (_PassThrough() if args.verbose else _Captured()) as caught:
+        try:
+            with open_avatar(args.avatar) as avatar:
+                fps = _frame_rate(avatar)
+                progress = _Progress(caught.terminal, every=fps)
+                try:
+                    n = _write(avatar, clip, out, progress)
+                finally:
+                    progress.close()
+        except KeyboardInterrupt:
+            raise
+        except Exception as e:
+            failure = e
+    if failure is not None:
+        # The engines' lines of a failed render tell what went wrong.
+        sys.stderr.write(caught.text)
+        if not isinstance(failure, AvatarError):
+            raise failure
+        _say(failure, failure.detail)
+        if isinstance(failure, NotSupported) and _CODE.match(args.avatar) and not os.path.exists(args.avatar):
             _say("this package cannot fetch avatars from the service: give the path of an avatar file or "
                  "folder on this machine")
         return 1
-    progress.close()
     print(f"{out}: {n} frames, {n / fps:.2f} s")
     return 0
 

@@ -15,23 +15,25 @@ def _write(avatar, audio, path, progress=None):
     (yuv420p) at the engine's frame rate, plus the speech as AAC when the
     audio is one piece (a file path or samples). Returns the frames written.
     ``progress(done, expected)``, when given, is called after each frame is
-    encoded (``expected``: the frames the clip implies, None for a stream).
+    encoded (``expected``: the frames the render will give, None for a
+    stream).
 
     The file is written beside ``path`` under a temporary name and renamed
     onto it once complete, so a failed render or write leaves any file
     already at ``path`` as it was and no temporary behind."""
     from velmora._errors import AvatarError, Failed, refuse
-    from velmora._open import _expected_frames, _whole_clip
+    from velmora._open import _whole_clip
 
     path = os.fspath(path)
     if not path:
         raise refuse(Failed, "could not write the video: no output path given", repr(path))
+    _require_writer()
     clip = _whole_clip(audio)
     fps = _frame_rate(avatar)
     # The clip is rendered as decoded here, so a file is read once.
     frames = avatar._render_frames(audio if clip is None else clip)
     if progress is not None:
-        expected = _expected_frames(clip, fps)
+        expected = _frames_to_come(avatar, clip, fps)
         hook = lambda done: progress(done, expected)  # noqa: E731
     else:
         hook = None
@@ -59,6 +61,39 @@ def _write(avatar, audio, path, progress=None):
             pass
         raise
     return n
+
+
+# The encoders the writer uses, by the names PyAV gives them.
+_ENCODERS = ("libx264", "aac")
+
+
+def _require_writer():
+    """Refuses (NotSupported) when PyAV, or an encoder the writer uses, is
+    missing, before anything is rendered."""
+    from velmora._errors import NotSupported, refuse
+
+    try:
+        import av
+    except Exception as e:
+        raise refuse(NotSupported, "writing an MP4 needs PyAV, which is not installed here: pip install av",
+                     e) from None
+    for name in _ENCODERS:
+        try:
+            av.codec.Codec(name, "w")
+        except Exception as e:
+            raise refuse(NotSupported, f"writing an MP4 needs the {name} encoder, which this PyAV does not have",
+                         e) from None
+
+
+def _frames_to_come(avatar, clip, fps):
+    """The frames a render of ``clip`` will give: the engine's own count
+    when it offers one, else the count the clip implies at ``fps``."""
+    from velmora._open import _expected_frames
+
+    count = getattr(avatar._engine, "frames_for", None)
+    if clip is not None and count is not None:
+        return count(clip)
+    return _expected_frames(clip, fps)
 
 
 def _frame_rate(avatar):

@@ -23,6 +23,10 @@ there is no base class, and any object with these members serves:
     give; an engine without it is only held to delivering one frame.
 ``stop_reason`` (optional)
     Why the last ``frames`` run ended, shown when a render comes out short.
+``frames_for(clip)`` (optional)
+    How many frames a render of the whole clip (PCM bytes) will give, for a
+    progress total; without it the count the clip implies at
+    ``frames_per_second`` is shown.
 
 An engine serves one ``frames`` run at a time, all calls on the thread that
 iterates the render.
@@ -757,6 +761,12 @@ class _SessionEngine:
             if borrow is not None:
                 borrow.check()
             yield frame
+
+    def frames_for(self, clip):
+        """One frame per started hop of the clip, then the ramp back to rest."""
+        mod = self._session_mod
+        n = -(-len(clip) // mod.BYTES_PER_FRAME)
+        return n + mod.RAMP_FRAMES if n else 0
 
     def interrupt(self):
         try:

@@ -21,6 +21,8 @@ BYTES_PER_FRAME = 1280
 # neither.
 LE_UTT_IDLE = 0
 LE_UTT_SPEECH = 1
+# Frames of the ramp back to rest after an utterance's speech.
+RAMP_FRAMES = 6
 
 
 class EngineUnavailable(Exception):
@@ -117,7 +119,8 @@ class Session:
         except OSError as e:
             self.close()
             raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
-        utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle)))
+        utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle,
+                                                                          ramp_frames=RAMP_FRAMES)))
         if not utt:
             detail = _text(lib.le_utt_last_error())
             self.close()
