@@ -1,12 +1,13 @@
 # make test   bootstrap, build, every C++ and Python test
 # make demo   bootstrap, build, and render espeak-ng speech on the generated demo avatar
 #             into build/demo/demo.mp4
+# make wheel  the package's wheel, native libraries included, into dist/
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo
+.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo wheel
 
 test: bootstrap build ctest pytest
 
@@ -49,6 +50,12 @@ demo: bootstrap build
 	  VELMORA_CACHE_DIR=$(abspath $(DEMO))/cache VELMORA_MODELS_ROOT=$(abspath $(DEMO))/models \
 	  LE_BUILD_DIR=$(abspath $(BUILD)) \
 	  $(PY) -m velmora render $(DEMO)/avatar.imx $(DEMO)/speech.wav -o $(DEMO)/demo.mp4
+
+# Built with this tree's Python and scikit-build-core (no download), in
+# build/<wheel tag>, through ccache like every other tree.
+wheel: bootstrap
+	rm -f dist/velmora-*.whl
+	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check -q -w dist .
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done

@@ -5,6 +5,7 @@ error kinds."""
 import json
 import os
 import pathlib
+import sys
 import types
 
 import pytest
@@ -218,6 +219,32 @@ def test_missing_engine_modules_raise_their_import_error(tmp_path, monkeypatch, 
     with pytest.raises(ImportError) as e:
         velmora.open(str(tmp_path))
     assert type(e.value) in (ImportError, ModuleNotFoundError) and not isinstance(e.value, AvatarError)
+
+
+@pytest.mark.parametrize("engine_id, absent, extra, detail", [
+    ("cadrel2", ["ai_edge_litert"], "cadrel2", "missing Python module: ai_edge_litert"),
+    ("lumeth2-unified", ["cv2"], "unified", "missing Python module: cv2"),
+    ("lumeth2-unified", ["onnxruntime", "cv2"], "unified", "missing Python modules: onnxruntime, cv2"),
+])
+def test_a_missing_extra_is_named_before_the_engine_is_built(tmp_path, engines, monkeypatch, engine_id, absent,
+                                                              extra, detail):
+    for name in absent:
+        monkeypatch.setitem(sys.modules, name, None)
+    engine_reader(monkeypatch, {}, engine_id)
+    monkeypatch.setattr(_open, "_unified_engine", lambda source: pytest.fail("built"))
+    inject_module(monkeypatch, "velmora._cadrel2", None)
+    with pytest.raises(NotSupported) as e:
+        velmora.open(str(tmp_path))
+    assert str(e.value) == f"the {engine_id} engine is not installed here: pip install 'velmora[{extra}]'"
+    assert e.value.detail == detail and refused_cleanly(e.value)
+
+
+@pytest.mark.parametrize("engine_id", ["lumeth2-light", "lumeth1"])
+def test_the_base_install_needs_no_extra(tmp_path, engines, monkeypatch, engine_id):
+    for name in ("ai_edge_litert", "onnxruntime", "cv2"):
+        monkeypatch.setitem(sys.modules, name, None)
+    engine_reader(monkeypatch, {}, engine_id)
+    assert velmora.open(str(tmp_path))._engine_id == engine_id
 
 
 def test_without_the_session_module_no_family_opens(tmp_path, engines, monkeypatch):

@@ -831,6 +831,12 @@ _SESSION = frozenset({"lumeth2-light", "lumeth2-golden"})
 _FIXTURE = frozenset({"lumeth1"})
 _LITERT = frozenset({"cadrel2"})
 _UNIFIED = frozenset({"lumeth2-unified"})
+# The Python modules an engine family needs beyond the base install, and
+# the extra of the package that brings them.
+_EXTRAS = {
+    "cadrel2": ("cadrel2", ("ai_edge_litert",)),
+    "lumeth2-unified": ("unified", ("onnxruntime", "cv2")),
+}
 _CANNOT_RUN = ("that avatar cannot run on this machine. Render it in the cloud with the Video API "
                "(POST /v1/video/generate), or open it on Apple Silicon macOS or Linux.")
 
@@ -886,9 +892,23 @@ def _lumeth1_runtime_present() -> bool:
     return not getattr(_core, "ENGINE_ONLY", False)
 
 
+def _require_extra(engine_id):
+    """Refuses (NotSupported, naming the extra to install) when a module the
+    family's engine needs is not installed; nothing is imported."""
+    import importlib.util
+
+    extra, modules = _EXTRAS.get(engine_id, (None, ()))
+    missing = [m for m in modules if importlib.util.find_spec(m) is None]
+    if missing:
+        raise refuse(NotSupported,
+                     f"the {engine_id} engine is not installed here: pip install 'velmora[{extra}]'",
+                     "missing Python module" + "s" * (len(missing) > 1) + ": " + ", ".join(missing)) from None
+
+
 def _open_engine(source, engine_id) -> Avatar:
     from velmora._session import AvatarOutdated, EngineFailed, EngineUnavailable
 
+    _require_extra(engine_id)
     try:
         if engine_id in _SESSION:
             engine = _SessionEngine(source)
