@@ -2,12 +2,15 @@
 # make demo   bootstrap, build, and render espeak-ng speech on the generated demo avatar
 #             into build/demo/demo.mp4
 # make wheel  the package's wheel, native libraries included, into dist/
+# make check-install  that wheel in a fresh virtual environment (then with [all]):
+#             the demo rendered by `python -m velmora render`, an avatar of each engine
+#             kind opened and a live session started, from outside the source tree
 BUILD ?= build
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo wheel
+.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo wheel check-install
 
 test: bootstrap build ctest pytest
 
@@ -56,6 +59,9 @@ demo: bootstrap build
 wheel: bootstrap
 	rm -f dist/velmora-*.whl
 	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check -q -w dist .
+
+check-install:
+	JOBS=$(JOBS) scripts/check-install
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
