@@ -202,9 +202,8 @@ def test_without_a_library_the_avatar_cannot_run_here(made, module):
     assert run.returncode == 0, run.stderr
     kind, message, detail = json.loads(run.stdout)
     assert kind == NotSupported.__name__
-    assert message == (f"the lumeth2-unified engine needs the Python module {module}, "
-                       f"which cannot be imported here")
-    assert detail.startswith(("ImportError(", "ModuleNotFoundError(")) and module in detail
+    assert message == "the lumeth2-unified engine is not installed here: pip install 'velmora[unified]'"
+    assert detail == f"missing Python module: {module}"
 
 
 def _remove(*parts):
