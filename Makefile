@@ -55,10 +55,12 @@ demo: bootstrap build
 	  $(PY) -m velmora render $(DEMO)/avatar.imx $(DEMO)/speech.wav -o $(DEMO)/demo.mp4
 
 # Built with this tree's Python and scikit-build-core (no download), in
-# build/<wheel tag>, through ccache like every other tree.
+# build/<wheel tag>, through ccache like every other tree: with the compilers
+# CMake picks for `make build` (scikit-build-core would take Python's gcc/g++
+# by name), so the objects of that build are reused.
 wheel: bootstrap
 	rm -f dist/velmora-*.whl
-	CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check -q -w dist .
+	CC=cc CXX=c++ CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) $(PY) -m pip wheel --no-deps --no-build-isolation --disable-pip-version-check -q -w dist .
 
 check-install:
 	JOBS=$(JOBS) scripts/check-install
