@@ -4,6 +4,7 @@ bit: the source warp, the crop composites and the quantisation, on realistic
 and adversarial grids, faces and crops, on every SIMD target this processor
 offers; the composite's rounding order; the loader and an absent library."""
 
+import contextlib
 import ctypes
 import pathlib
 import shutil
@@ -48,6 +49,16 @@ def target(request):
         yield TARGETS[request.param]
     finally:
         hwy._ZN3hwy26SetSupportedTargetsForTestEl(0)
+
+
+@contextlib.contextmanager
+def numpy_form():
+    """host's renderer in its NumPy form, the reference: the library counts as absent."""
+    saved, _kernels._lib = _kernels._lib, False
+    try:
+        yield
+    finally:
+        _kernels._lib = saved
 
 
 def same(a, b):
@@ -124,13 +135,17 @@ ADVERSARIAL = {
 
 def test_warp_matches_numpy_on_graph_grids(target, rd, graph_grids):
     for grid, _ in graph_grids:
-        assert same(_kernels.warp_cone(rd.planes4, grid), rd._warp_cone(grid))
+        with numpy_form():
+            want = rd._warp_cone(grid)
+        assert same(_kernels.warp_cone(rd.planes4, grid), want)
 
 
 @pytest.mark.parametrize("name", ADVERSARIAL)
 def test_warp_matches_numpy_on_adversarial_grids(target, rd, name):
     g = ADVERSARIAL[name]()
-    assert same(_kernels.warp_cone(rd.planes4, g), rd._warp_cone(g))
+    with numpy_form():
+        want = rd._warp_cone(g)
+    assert same(_kernels.warp_cone(rd.planes4, g), want)
 
 
 def test_warp_takes_the_first_two_channels_of_any_layout(rd):
@@ -138,7 +153,8 @@ def test_warp_takes_the_first_two_channels_of_any_layout(rd):
     wide = np.concatenate([g, np.full((512, 512, 1), 7.0, np.float32)], axis=2)
     strided = np.zeros((512, 1024, 2), np.float32)[:, ::2]
     strided[...] = g
-    want = rd._warp_cone(g)
+    with numpy_form():
+        want = rd._warp_cone(g)
     assert same(_kernels.warp_cone(rd.planes4, wide), want)
     assert same(_kernels.warp_cone(rd.planes4, strided), want)
 
@@ -151,11 +167,12 @@ def _face(seed, shape=(3, 512, 512)):
     return o
 
 
-def _both(o, composite_np, composite_kernel):
-    """The face after the NumPy form's composites and after the kernels'."""
+def _both(o, kernels, numpy):
+    """The face after the kernels' composites and after the NumPy form's."""
     a, b = o.copy(), o.copy()
-    composite_np(a)
-    composite_kernel(b)
+    kernels(a)
+    with numpy_form():
+        numpy(b)
     return a, b
 
 
@@ -237,10 +254,14 @@ def test_region_position_is_rounded_before_the_crop_column(target):
     assert (X == np.float32(-0.484375)).all()
     m = np.float32(0.515625)
     want = np.float32(m * np.float32(0.75)) + np.float32((np.float32(1) - m) * np.float32(-0.25))
-    for composite in (host._composite, _kernels.composite):
+    for form in (numpy_form, contextlib.nullcontext):
         o = np.full((3, 4, 9), -0.25, np.float32)
-        composite(o, gm, roi, rgb, mask)
-        assert (o == want).all(), composite
+        with form():
+            host._composite(o, gm, roi, rgb, mask)
+        assert (o == want).all(), form
+    o = np.full((3, 4, 9), -0.25, np.float32)
+    _kernels.composite(o, gm, roi, rgb, mask)
+    assert (o == want).all()
 
 
 def test_composite_index_box_and_refusals():
@@ -266,7 +287,8 @@ def test_composite_apply_writes_back_into_a_strided_face():
     face = wide[:, :, ::2]
     face[...] = _face(3)
     want = face.copy()
-    host._composite(want, gm, roi, rgb, mask)
+    with numpy_form():
+        host._composite(want, gm, roi, rgb, mask)
     _kernels.composite(face, gm, roi, rgb, mask)
     assert same(face, want) and not wide[:, :, 1::2].any()
     with pytest.raises(ValueError, match="face must be float32"):
