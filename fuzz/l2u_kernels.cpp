@@ -7,7 +7,8 @@
 // or written past its end (the replay runs under the sanitizers).
 //
 // Input: a mode byte (0 positions, 1 correction, 2 composite, 3 quantise),
-// then per mode a few size bytes and, for the composite, a region byte
+// then per mode a few size bytes (for the correction also the gap between
+// its output planes) and, for the composite, a region byte
 // (even: a region of the table, odd: six raw coefficient floats follow) and a
 // grid byte (even: the canvas grid nudged by the data, odd: raw floats);
 // every array is then filled from the remaining bytes as floats, cycled.
@@ -57,6 +58,12 @@ class Input {
   size_t at_ = 0;
 };
 
+// A count from a low byte and the bits of hi of the next one.
+size_t count(Input& in, unsigned hi) {
+  const size_t low = in.next();
+  return low | static_cast<size_t>(in.next() & hi) << 8;
+}
+
 bool same(float a, float b) {
   if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
   return std::memcmp(&a, &b, sizeof a) == 0;
@@ -69,7 +76,7 @@ bool sameAll(const std::vector<float>& a, const float* b, size_t n) {
 }
 
 void positions(Input& in) {
-  const size_t n = in.next() | (in.next() & 15) << 8;
+  const size_t n = count(in, 15);
   const auto grid = in.numbers(2 * n);
   std::vector<float> xs(n), ys(n), wx(n), wy(n);
   CHECK(l2u_warp_positions(grid.data(), static_cast<int64_t>(n), xs.data(), ys.data()) == L2U_OK);
@@ -78,15 +85,20 @@ void positions(Input& in) {
 }
 
 void correction(Input& in) {
-  const size_t n = in.next() | (in.next() & 7) << 8;
+  const size_t n = count(in, 7);
+  const size_t plane = n + in.next() % 5;
   const auto v = in.numbers(14 * n);
   const float* xs = v.data();
   const float* ys = xs + n;
   const float* s0 = ys + n;
-  std::vector<float> out(3 * n), want(3 * n);
-  CHECK(l2u_warp_correct(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, static_cast<int64_t>(n), out.data()) == L2U_OK);
+  std::vector<float> out(2 * plane + n, 7.0f), want(3 * n);
+  CHECK(l2u_warp_correct(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, static_cast<int64_t>(n), out.data(),
+                         static_cast<int64_t>(plane)) == L2U_OK);
   l2u::reference::warpCorrect(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, n, want.data());
-  CHECK(sameAll(out, want.data(), 3 * n));
+  for (size_t c = 0; c < 3; ++c) {
+    CHECK(sameAll(std::vector<float>(want.begin() + c * n, want.begin() + (c + 1) * n), &out[c * plane], n));
+    for (size_t i = n; c < 2 && i < plane; ++i) CHECK(out[c * plane + i] == 7.0f);
+  }
 }
 
 // Regions (y0, y1, x0, x1) and crop sizes: the renderer's, ones over the
@@ -96,7 +108,8 @@ constexpr double kRegions[][6] = {{300, 396, 224, 288, 96, 64}, {200, 224, 208, 
                                   {256, 320, 256, 320, 64, 64}, {100, 100.5, 7, 7.25, 3, 2}};
 
 void composite(Input& in) {
-  const size_t rows = 1 + in.next() % 48, cols = 1 + in.next() % 80;
+  const size_t rows = 1 + in.next() % 48;
+  const size_t cols = 1 + in.next() % 80;
   float k[6];
   if (const uint8_t r = in.next(); r & 1) {
     for (float& c : k) c = in.number();
@@ -149,7 +162,8 @@ void composite(Input& in) {
 }
 
 void quantise(Input& in) {
-  const size_t frames = in.next() % 3, pixels = in.next() | (in.next() & 7) << 8;
+  const size_t frames = in.next() % 3;
+  const size_t pixels = count(in, 7);
   const auto o = in.numbers(3 * frames * pixels);
   std::vector<uint8_t> out(3 * frames * pixels), want(3 * frames * pixels);
   CHECK(l2u_quantize(o.data(), static_cast<int64_t>(frames), static_cast<int64_t>(pixels), out.data()) == L2U_OK);
