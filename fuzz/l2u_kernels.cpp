@@ -96,7 +96,7 @@ void correction(Input& in) {
                          static_cast<int64_t>(plane)) == L2U_OK);
   l2u::reference::warpCorrect(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, n, want.data());
   for (size_t c = 0; c < 3; ++c) {
-    CHECK(sameAll(std::vector<float>(want.begin() + c * n, want.begin() + (c + 1) * n), &out[c * plane], n));
+    CHECK(sameAll(std::vector<float>(want.begin() + c * n, want.begin() + (c + 1) * n), out.data() + c * plane, n));
     for (size_t i = n; c < 2 && i < plane; ++i) CHECK(out[c * plane + i] == 7.0f);
   }
 }

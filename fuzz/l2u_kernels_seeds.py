@@ -35,6 +35,7 @@ def fuzz_seeds(out: pathlib.Path) -> None:
         "correction": bytes([1, 41, 0, 0]) + _mixed(14 * 41, 3, -3.0, 515.0),
         "correction_band": bytes([1, 40, 0, 3]) + _mixed(14 * 40, 11, -3.0, 515.0),
         "correction_signed_zeros": bytes([1, 9, 0, 0]) + _floats([-0.0, 0.5] * 200),
+        "correction_empty": bytes([1, 0, 0, 0]),
         "composite_bank_region": composite_input(40, 64, 0, data=_mixed(600, 4, -0.01, 0.01)),
         "composite_eye_region": composite_input(30, 70, 1, data=_mixed(900, 5, -0.02, 0.02)),
         "composite_over_the_edges": composite_input(17, 33, 2, data=_mixed(300, 6)),

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -91,7 +90,7 @@ TEST(WarpCorrect, EveryTargetMatchesTheReference) {
                                    out.data(), static_cast<int64_t>(plane)),
                   L2U_OK);
         for (size_t c = 0; c < 3; ++c) {
-          expectSame(&out[c * plane], &want[c * n], n);
+          expectSame(out.data() + c * plane, want.data() + c * n, n);
           for (size_t i = n; c < 2 && i < plane; ++i) ASSERT_EQ(out[c * plane + i], 7.0f);
         }
       }
@@ -323,11 +322,8 @@ TEST(Arguments, BadBuffersCountsAndBoxesAreRefused) {
   EXPECT_EQ(l2u_composite_index(f, INT64_MAX / 8, 2, 1, 1, 1, 1, 1, 1, box, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_composite_index(nullptr, 0, 5, 1, 1, 1, 1, 1, 1, box, nullptr, nullptr), L2U_OK);
   EXPECT_EQ(box[1], 0);
-  for (const int64_t* bad : {std::array<int64_t, 4>{-1, 1, 0, 1}.data(), std::array<int64_t, 4>{0, 3, 0, 1}.data(),
-                             std::array<int64_t, 4>{1, 0, 0, 1}.data(), std::array<int64_t, 4>{0, 1, 0, 3}.data()}) {
-    const int64_t copy[4] = {bad[0], bad[1], bad[2], bad[3]};
-    EXPECT_EQ(l2u_composite_blend(f, 2, 2, copy, f, f), L2U_ERR_ARGUMENT);
-  }
+  const int64_t outside[][4] = {{-1, 1, 0, 1}, {0, 3, 0, 1}, {1, 0, 0, 1}, {0, 1, 0, 3}};
+  for (const auto& bad : outside) EXPECT_EQ(l2u_composite_blend(f, 2, 2, bad, f, f), L2U_ERR_ARGUMENT);
   const int64_t pixel[4] = {0, 1, 0, 1};
   EXPECT_EQ(l2u_composite_blend(f, 2, 2, nullptr, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_composite_blend(nullptr, 2, 2, pixel, f, f), L2U_ERR_ARGUMENT);
