@@ -7,8 +7,7 @@
 // or written past its end (the replay runs under the sanitizers).
 //
 // Input: a mode byte (0 positions, 1 correction, 2 composite, 3 quantise),
-// then per mode a few size bytes (for the correction also the gap between
-// its output planes) and, for the composite, a region byte
+// then per mode a few size bytes and, for the composite, a region byte
 // (even: a region of the table, odd: six raw coefficient floats follow) and a
 // grid byte (even: the canvas grid nudged by the data, odd: raw floats);
 // every array is then filled from the remaining bytes as floats, cycled.
@@ -86,19 +85,14 @@ void positions(Input& in) {
 
 void correction(Input& in) {
   const size_t n = count(in, 7);
-  const size_t plane = n + in.next() % 5;
   const auto v = in.numbers(14 * n);
   const float* xs = v.data();
   const float* ys = xs + n;
   const float* s0 = ys + n;
-  std::vector<float> out(2 * plane + n, 7.0f), want(3 * n);
-  CHECK(l2u_warp_correct(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, static_cast<int64_t>(n), out.data(),
-                         static_cast<int64_t>(plane)) == L2U_OK);
+  std::vector<float> out(3 * n), want(3 * n);
+  CHECK(l2u_warp_correct(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, static_cast<int64_t>(n), out.data()) == L2U_OK);
   l2u::reference::warpCorrect(xs, ys, s0, s0 + 4 * n, s0 + 8 * n, n, want.data());
-  for (size_t c = 0; c < 3; ++c) {
-    CHECK(sameAll(std::vector<float>(want.begin() + c * n, want.begin() + (c + 1) * n), out.data() + c * plane, n));
-    for (size_t i = n; c < 2 && i < plane; ++i) CHECK(out[c * plane + i] == 7.0f);
-  }
+  CHECK(sameAll(out, want.data(), 3 * n));
 }
 
 // Regions (y0, y1, x0, x1) and crop sizes: the renderer's, ones over the

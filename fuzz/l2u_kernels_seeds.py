@@ -1,7 +1,6 @@
 """Seeds of the l2u_kernels target (fuzz/seeds.py runs ``fuzz_seeds``), in
 the harness's layout: a mode byte (0 positions, 1 correction, 2 composite,
-3 quantise), its size bytes (and for the correction the gap between its
-output planes), for the composite a region byte (even: a table
+3 quantise), its size bytes, for the composite a region byte (even: a table
 region, odd: six coefficient floats follow) and a grid byte (even: the
 canvas grid nudged by the data, odd: raw floats), then float data."""
 
@@ -32,10 +31,9 @@ def fuzz_seeds(out: pathlib.Path) -> None:
     seeds = {
         "positions": bytes([0, 37, 0]) + _mixed(74, 1),
         "positions_long": bytes([0, 255, 7]) + _mixed(4000, 2),
-        "correction": bytes([1, 41, 0, 0]) + _mixed(14 * 41, 3, -3.0, 515.0),
-        "correction_band": bytes([1, 40, 0, 3]) + _mixed(14 * 40, 11, -3.0, 515.0),
-        "correction_signed_zeros": bytes([1, 9, 0, 0]) + _floats([-0.0, 0.5] * 200),
-        "correction_empty": bytes([1, 0, 0, 0]),
+        "correction": bytes([1, 41, 0]) + _mixed(14 * 41, 3, -3.0, 515.0),
+        "correction_signed_zeros": bytes([1, 9, 0]) + _floats([-0.0, 0.5] * 200),
+        "correction_empty": bytes([1, 0, 0]),
         "composite_bank_region": composite_input(40, 64, 0, data=_mixed(600, 4, -0.01, 0.01)),
         "composite_eye_region": composite_input(30, 70, 1, data=_mixed(900, 5, -0.02, 0.02)),
         "composite_over_the_edges": composite_input(17, 33, 2, data=_mixed(300, 6)),

@@ -47,12 +47,12 @@ void WarpPositions(const float* grid, size_t pixels, float* xs, float* ys) {
 
 // Per pixel s0 holds p0 p1 p2 dx0, s1 dx1 dx2 dy0 dy1, s2 dy2 dxy0 dxy1 dxy2.
 void WarpCorrect(const float* xs, const float* ys, const float* s0, const float* s1, const float* s2, size_t pixels,
-                 float* out, size_t plane) {
+                 float* out) {
   const DF d;
   const size_t N = hn::Lanes(d);
   float* o0 = out;
-  float* o1 = out + plane;
-  float* o2 = out + 2 * plane;
+  float* o1 = out + pixels;
+  float* o2 = out + 2 * pixels;
   size_t i = 0;
   for (; i + N <= pixels; i += N) {
     const VF ax = Curvature(d, hn::LoadU(d, xs + i));
@@ -253,8 +253,8 @@ LE_SIMD_ENTRY(WarpPositions, warpPositions, void, (const float* grid, size_t pix
               (grid, pixels, xs, ys))
 LE_SIMD_ENTRY(WarpCorrect, warpCorrect, void,
               (const float* xs, const float* ys, const float* s0, const float* s1, const float* s2, size_t pixels,
-               float* out, size_t plane),
-              (xs, ys, s0, s1, s2, pixels, out, plane))
+               float* out),
+              (xs, ys, s0, s1, s2, pixels, out))
 LE_SIMD_ENTRY(InsideBox, insideBox, Box, (const float* grid, size_t rows, size_t cols, const Axis& x, const Axis& y),
               (grid, rows, cols, x, y))
 LE_SIMD_ENTRY(CropPositions, cropPositions, void,

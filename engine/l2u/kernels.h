@@ -62,7 +62,7 @@ struct Box {
 void warpPositions(const float* grid, size_t pixels, float* xs, float* ys);
 // l2u_warp_correct without its argument checks.
 void warpCorrect(const float* xs, const float* ys, const float* s0, const float* s1, const float* s2, size_t pixels,
-                 float* out, size_t plane);
+                 float* out);
 // The bounding box of the pixels of a rows x cols grid that sample inside
 // the crop; empty (all 0) when there is none.
 Box insideBox(const float* grid, size_t rows, size_t cols, const Axis& x, const Axis& y);

@@ -76,24 +76,18 @@ Samples samples(size_t n, uint32_t seed) {
 
 TEST(WarpCorrect, EveryTargetMatchesTheReference) {
   forEachTarget([&](int) {
-    for (size_t n : kCounts)
-      for (size_t gap : {0, 3}) {  // planes back to back, or a band of a larger frame
-        SCOPED_TRACE(testing::Message() << n << " pixels, planes " << n + gap << " apart");
-        const Samples in = samples(n, static_cast<uint32_t>(n) + 11);
-        std::vector<float> want(3 * n);
-        l2u::reference::warpCorrect(in.xs.data(), in.ys.data(), in.s[0].data(), in.s[1].data(), in.s[2].data(), n,
-                                    want.data());
-        const size_t plane = n + gap;
-        Guarded<float> xs(in.xs), ys(in.ys), s0(in.s[0]), s1(in.s[1]), s2(in.s[2]), out(2 * plane + n);
-        out.fill(7.0f);
-        ASSERT_EQ(l2u_warp_correct(xs.data(), ys.data(), s0.data(), s1.data(), s2.data(), static_cast<int64_t>(n),
-                                   out.data(), static_cast<int64_t>(plane)),
-                  L2U_OK);
-        for (size_t c = 0; c < 3; ++c) {
-          expectSame(out.data() + c * plane, want.data() + c * n, n);
-          for (size_t i = n; c < 2 && i < plane; ++i) ASSERT_EQ(out[c * plane + i], 7.0f);
-        }
-      }
+    for (size_t n : kCounts) {
+      SCOPED_TRACE(n);
+      const Samples in = samples(n, static_cast<uint32_t>(n) + 11);
+      std::vector<float> want(3 * n);
+      l2u::reference::warpCorrect(in.xs.data(), in.ys.data(), in.s[0].data(), in.s[1].data(), in.s[2].data(), n,
+                                  want.data());
+      Guarded<float> xs(in.xs), ys(in.ys), s0(in.s[0]), s1(in.s[1]), s2(in.s[2]), out(3 * n);
+      ASSERT_EQ(l2u_warp_correct(xs.data(), ys.data(), s0.data(), s1.data(), s2.data(), static_cast<int64_t>(n),
+                                 out.data()),
+                L2U_OK);
+      expectSame(out, want, 3 * n);
+    }
   });
 }
 
@@ -109,7 +103,7 @@ TEST(WarpCorrect, NegativeZeroPositionKeepsTheSignOfItsWeight) {
       std::memcpy(&s1[4 * i], b, sizeof b);
       std::memcpy(&s2[4 * i], c, sizeof c);
     }
-    ASSERT_EQ(l2u_warp_correct(xs.data(), ys.data(), s0.data(), s1.data(), s2.data(), n, out.data(), n), L2U_OK);
+    ASSERT_EQ(l2u_warp_correct(xs.data(), ys.data(), s0.data(), s1.data(), s2.data(), n, out.data()), L2U_OK);
     for (size_t i = 0; i < 3 * n; ++i) ASSERT_TRUE(same(out[i], -0.0f)) << i << ": " << out[i];
   });
 }
@@ -311,11 +305,9 @@ TEST(Arguments, BadBuffersCountsAndBoxesAreRefused) {
   EXPECT_EQ(l2u_warp_positions(nullptr, 1, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_warp_positions(f, INT64_MAX / 4, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_warp_positions(nullptr, 0, nullptr, nullptr), L2U_OK);
-  EXPECT_EQ(l2u_warp_correct(f, f, f, f, nullptr, 1, f, 1), L2U_ERR_ARGUMENT);
-  EXPECT_EQ(l2u_warp_correct(f, f, f, f, f, INT64_MAX / 8, f, INT64_MAX / 8), L2U_ERR_ARGUMENT);
-  EXPECT_EQ(l2u_warp_correct(f, f, f, f, f, 2, f, 1), L2U_ERR_ARGUMENT);  // planes overlap
-  EXPECT_EQ(l2u_warp_correct(f, f, f, f, f, 1, f, INT64_MAX / 4), L2U_ERR_ARGUMENT);
-  EXPECT_EQ(l2u_warp_correct(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0), L2U_OK);
+  EXPECT_EQ(l2u_warp_correct(f, f, f, f, nullptr, 1, f), L2U_ERR_ARGUMENT);
+  EXPECT_EQ(l2u_warp_correct(f, f, f, f, f, INT64_MAX / 8, f), L2U_ERR_ARGUMENT);
+  EXPECT_EQ(l2u_warp_correct(nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr), L2U_OK);
   EXPECT_EQ(l2u_composite_index(f, 1, 1, 1, 1, 1, 1, 1, 1, nullptr, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_composite_index(f, -1, 1, 1, 1, 1, 1, 1, 1, box, f, f), L2U_ERR_ARGUMENT);
   EXPECT_EQ(l2u_composite_index(f, 1, 1, 1, 1, 1, 1, 1, 1, box, nullptr, f), L2U_ERR_ARGUMENT);

@@ -34,12 +34,10 @@ int l2u_warp_positions(const float* grid, int64_t pixels, float* xs, float* ys) 
 }
 
 int l2u_warp_correct(const float* xs, const float* ys, const float* s0, const float* s1, const float* s2,
-                     int64_t pixels, float* out, int64_t plane) {
-  if (!addressable(pixels, 4 * sizeof(float)) || plane < pixels || !addressable(plane, 3 * sizeof(float)) ||
-      (pixels > 0 && (!xs || !ys || !s0 || !s1 || !s2 || !out)))
+                     int64_t pixels, float* out) {
+  if (!addressable(pixels, 4 * sizeof(float)) || (pixels > 0 && (!xs || !ys || !s0 || !s1 || !s2 || !out)))
     return L2U_ERR_ARGUMENT;
-  if (pixels > 0)
-    l2u::simd::warpCorrect(xs, ys, s0, s1, s2, static_cast<size_t>(pixels), out, static_cast<size_t>(plane));
+  if (pixels > 0) l2u::simd::warpCorrect(xs, ys, s0, s1, s2, static_cast<size_t>(pixels), out);
   return L2U_OK;
 }
 

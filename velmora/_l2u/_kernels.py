@@ -26,9 +26,6 @@ _NATIVE_DIR = _libpath.NATIVE_DIR
 
 L2U_OK = 0
 S = 512.0
-# Rows per band of the warp: the band's 48 samples per pixel (1.5 MiB at 512
-# columns) stay in the second-level cache until they are corrected.
-BAND_ROWS = 64
 
 # None until first looked for, then the bound library or False when absent.
 _lib = None
@@ -47,8 +44,8 @@ def _bind(lib):
     lib.l2u_warp_positions.restype = ctypes.c_int
 
     # int l2u_warp_correct(const float* xs, const float* ys, const float* s0, const float* s1,
-    #                      const float* s2, int64_t pixels, float* out, int64_t plane);
-    lib.l2u_warp_correct.argtypes = [p, p, p, p, p, i64, p, i64]
+    #                      const float* s2, int64_t pixels, float* out);
+    lib.l2u_warp_correct.argtypes = [p, p, p, p, p, i64, p]
     lib.l2u_warp_correct.restype = ctypes.c_int
 
     # int l2u_composite_index(const float* grid, int64_t rows, int64_t cols, float sx, float tx,
@@ -124,9 +121,7 @@ def warp_cone(planes4, g512):
     """The source warp: `planes4` (three H x W x 4 float32 arrays, the 12
     planes channel-last) sampled at the positions of the grid `g512` (rows x
     columns x 2, normalised canvas units) with the second-difference
-    correction; returns the 3 x rows x columns float32 image. The samplings
-    and the correction go band by band, so a band's samples are still in
-    cache when they are corrected."""
+    correction; returns the 3 x rows x columns float32 image."""
     import cv2
 
     _require(len(planes4) == 3 and all(p.ndim == 3 and p.shape[2] == 4 for p in planes4),
@@ -137,16 +132,12 @@ def warp_cone(planes4, g512):
     ys = np.empty((rows, cols), np.float32)
     _check("l2u_warp_positions", lib().l2u_warp_positions(g.ctypes.data, rows * cols, xs.ctypes.data,
                                                           ys.ctypes.data))
+    sm = [_f32(cv2.remap(p, xs, ys, cv2.INTER_LINEAR, borderMode=cv2.BORDER_REPLICATE), "source planes")
+          for p in planes4]
     out = np.empty((3, rows, cols), np.float32)
-    band = [np.empty((min(BAND_ROWS, rows), cols, 4), np.float32) for _ in planes4]
-    for r0 in range(0, rows, BAND_ROWS):
-        r1 = min(r0 + BAND_ROWS, rows)
-        bx, by = xs[r0:r1], ys[r0:r1]
-        sm = [_f32(cv2.remap(p, bx, by, cv2.INTER_LINEAR, dst=b[:r1 - r0], borderMode=cv2.BORDER_REPLICATE),
-                   "source planes") for p, b in zip(planes4, band)]
-        _check("l2u_warp_correct", lib().l2u_warp_correct(bx.ctypes.data, by.ctypes.data, sm[0].ctypes.data,
-                                                          sm[1].ctypes.data, sm[2].ctypes.data, (r1 - r0) * cols,
-                                                          out[0, r0:].ctypes.data, rows * cols))
+    _check("l2u_warp_correct", lib().l2u_warp_correct(xs.ctypes.data, ys.ctypes.data, sm[0].ctypes.data,
+                                                      sm[1].ctypes.data, sm[2].ctypes.data, rows * cols,
+                                                      out.ctypes.data))
     return out
 
 

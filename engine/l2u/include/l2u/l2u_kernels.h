@@ -48,13 +48,12 @@ L2U_API int l2u_warp_positions(const float* grid, int64_t pixels, float* xs, flo
  * samples each of the 12 source planes (s0 planes 0-3, s1 planes 4-7, s2
  * planes 8-11): plane c of p (c = 0, 1, 2), then 3 + c of dx, 6 + c of dy and
  * 9 + c of dxy. With fx = xs - floor(xs), ax = fx * (1 - fx) * 0.5 (ay
- * likewise from ys) and axy = ax * ay, colour c of each position, written
- * at out + c * plane (plane >= pixels, so a band of rows can be written
- * into channel-first planes of a whole frame), is
+ * likewise from ys) and axy = ax * ay, plane c of `out` (3 * pixels floats,
+ * channel-first) is
  *   ((p - ax * dx) - ay * dy) + axy * dxy.
  * No buffer may overlap another. */
 L2U_API int l2u_warp_correct(const float* xs, const float* ys, const float* s0, const float* s1,
-                             const float* s2, int64_t pixels, float* out, int64_t plane);
+                             const float* s2, int64_t pixels, float* out);
 
 /* The crop position of every pixel of a rows x cols grid (x, y pairs in
  * normalised canvas units), the pixels that sample strictly inside the crop,
