@@ -6,20 +6,26 @@ offers; the composite's rounding order; the loader and an absent library."""
 
 import contextlib
 import ctypes
+import json
 import pathlib
 import shutil
+import subprocess
+import sys
 
 import cv2
 import numpy as np
 import pytest
 
 from tests import l2u_driver
-from velmora._l2u import _kernels, host
+from tests.fixtures import l2u_avatar, speech_audio
+from velmora._l2u import _kernels, engine, host
 
-# The Highway targets the library has copies for, by Highway's target bit.
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+
 # The NumPy form warns of the NaN that NaN and infinite inputs make.
 pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 
+# The Highway targets the library has copies for, by Highway's target bit.
 TARGETS = {1 << 7: "AVX3_DL", 1 << 8: "AVX3", 1 << 9: "AVX2", 1 << 11: "SSE4", 1 << 12: "SSSE3"}
 
 
@@ -367,3 +373,48 @@ def test_the_package_copy_comes_first_and_serves_float32(monkeypatch, tmp_path):
     assert _kernels.available() and _kernels.lib()._name == str(tmp_path / "native" / "libl2u_kernels.so")
     assert _kernels.serves(np.zeros(1, np.float32), np.zeros((2, 2), np.float32))
     assert not _kernels.serves(np.zeros(1, np.float32), np.zeros(1, np.float64))
+
+
+# ---------------------------------------------------------------- the renderer on the kernels
+
+def test_the_engine_renders_the_same_frames_with_the_kernels_and_without(tmp_path, monkeypatch):
+    eng = engine.L2UEngine(str(l2u_avatar.build(tmp_path / "mira")), threads=1)
+    pcm = speech_audio.pcm16(speech_audio.tone(3.0))
+    warps, eyes = [], []
+    warp, pair = _kernels.warp_cone, host._composite_eyes
+    monkeypatch.setattr(_kernels, "warp_cone", lambda *a: warps.append(1) or warp(*a))
+    monkeypatch.setattr(host, "_composite_eyes", lambda *a: eyes.append(1) or pair(*a))
+    native = list(eng.frames(iter([pcm])))
+    assert len(native) == 75 and len(warps) == 75 and eyes    # the kernels ran, with eye composites
+    with numpy_form():
+        reference = list(eng.frames(iter([pcm])))
+    assert len(warps) == 75
+    assert all(np.array_equal(a, b) for a, b in zip(native, reference)) and len(reference) == 75
+
+
+RENDER_THREADS = """
+import json, os, pathlib, sys, threading
+import cv2, numpy, onnxruntime                 # their own threads start with them
+from tests import l2u_driver
+from velmora._l2u import _kernels, host
+if sys.argv[2] == "numpy":
+    _kernels._lib = False
+pk, idn = l2u_driver.build(pathlib.Path(sys.argv[1]))
+rd = host.Renderer(pk, idn, threads=2)
+feeds = rd.inputs(host.compose(pk, idn.src, l2u_driver.motion_rows(3)), [0, 1, 2], [0, 2, 0], [0, 0, 3])
+count = lambda: [len(os.listdir("/proc/self/task")), threading.active_count()]
+before = count()
+rd.run(feeds)
+print(json.dumps({"before": before, "after": count(), "native": _kernels.available()}))
+"""
+
+
+@pytest.mark.parametrize("form", ["kernels", "numpy"])
+def test_a_render_starts_no_thread(tmp_path, form):
+    # A fresh process: OpenCV's own pool would start with the first sampling.
+    out = subprocess.run([sys.executable, "-c", RENDER_THREADS, str(tmp_path), form], capture_output=True,
+                         text=True, cwd=str(ROOT), timeout=300)
+    assert out.returncode == 0, out.stderr
+    got = json.loads(out.stdout.strip().splitlines()[-1])
+    assert got["native"] is (form == "kernels")
+    assert got["after"] == got["before"]

@@ -156,13 +156,13 @@ def _recording(rd, monkeypatch, mot=None, lite=None):
     rd.s_mot = l2u_driver.Recorder(rd.s_mot, replace=mot)
     rd.s_lite = l2u_driver.Recorder(rd.s_lite, replace=lite)
     calls = []
-    real = host._composite
+    real = host._composite_apply
 
-    def composite(o, gm, roi, rgb, mask):
-        calls.append((roi, rgb.shape, mask.shape))
-        return real(o, gm, roi, rgb, mask)
+    def composite(o, index, rgb, mask):
+        calls.append((rgb.shape, mask.shape))
+        return real(o, index, rgb, mask)
 
-    monkeypatch.setattr(host, "_composite", composite)
+    monkeypatch.setattr(host, "_composite_apply", composite)
     return calls
 
 

@@ -1105,6 +1105,15 @@ ROWS_L = (11, 13)
 ROWS_R = (15, 16)
 
 
+def _native(*arrays):
+    """The renderer's native kernels (`_kernels`) when their library loads
+    and every array is float32, else None: the NumPy forms below then run.
+    Both give the same bits; the NumPy forms are the reference."""
+    from . import _kernels
+
+    return _kernels if _kernels.serves(*arrays) else None
+
+
 class Renderer:
     """Warps, generates, composites and quantises the face of one pack and identity."""
 
@@ -1136,6 +1145,9 @@ class Renderer:
     def _warp_cone(self, g512):
         import cv2
 
+        k = _native(g512, *self.planes4)
+        if k is not None:
+            return k.warp_cone(self.planes4, g512)
         # xs = ((gx + 1) * 512 - 1) * 0.5, ax = fx * (1 - fx) * 0.5 (ys, ay likewise),
         # each evaluated in place in that order.
         xs, ys = g512[..., 0] + 1, g512[..., 1] + 1
@@ -1168,6 +1180,9 @@ class Renderer:
     def run(self, feeds):
         import cv2
 
+        # OpenCV's calls run on this thread, not on a pool of its own (the
+        # setting is process-wide).
+        cv2.setNumThreads(0)
         sel, sL, sR = feeds["sel"], feeds["sL"], feeds["sR"]
         n = len(sel)
         r = self.idn.r
@@ -1175,7 +1190,7 @@ class Renderer:
                                      "x_d": feeds["x_d"], "bf32": r["b_f32"][sel],
                                      "xk": feeds["xk"]})
         grid64, occ, z, y0, gm64 = _unpack(outs, 5)
-        wrgb = np.zeros((n, 3, 512, 512), dtype=np.float32)
+        wrgb = np.empty((n, 3, 512, 512), dtype=np.float32)   # every frame is written whole
         for b in range(n):
             g = cv2.resize(grid64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
             wrgb[b] = self._warp_cone(g)
@@ -1185,8 +1200,11 @@ class Renderer:
             gm = cv2.resize(gm64[b], (512, 512), interpolation=cv2.INTER_LINEAR)
             _composite(o[b], gm, self.roi_m, r["b_rgb"][sel[b]], r["b_mask"][sel[b]])
             if feeds["eyes"]:
-                _composite(o[b], gm, self.roi_e, r["e_rgb"][sL[b]], r["e_mL"][sL[b]])
-                _composite(o[b], gm, self.roi_e, r["e_rgb"][sR[b]], r["e_mR"][sR[b]])
+                _composite_eyes(o[b], gm, self.roi_e, (r["e_rgb"][sL[b]], r["e_mL"][sL[b]]),
+                                (r["e_rgb"][sR[b]], r["e_mR"][sR[b]]))
+        k = _native(o)
+        if k is not None:
+            return k.quantize(o)
         # (clip + 1) * 127.5 already lies in 0..255, so rounding needs no second clamp.
         q = np.clip(o, -1, 1)
         q += 1
@@ -1200,10 +1218,28 @@ class Renderer:
 
 def _composite(o, gm, roi, rgb, mask):
     """Blends a crop warped by the grid gm over the face o (3 x 512 x 512), in place."""
-    import cv2
+    import cv2  # noqa: F401  (without OpenCV this fails before anything is read)
 
+    _composite_apply(o, _composite_index(gm, roi, rgb.shape[-2:]), rgb, mask)
+
+
+def _composite_eyes(o, gm, roi, left, right):
+    """The two eye composites, left then right ((rgb, mask) pairs of one crop
+    size over the region roi), sharing their index work."""
+    index = _composite_index(gm, roi, left[0].shape[-2:])
+    _composite_apply(o, index, *left)
+    _composite_apply(o, index, *right)
+
+
+def _composite_index(gm, roi, hw):
+    """Where gm samples a crop of hw = (h, w) pixels over the region roi: None
+    when no pixel samples strictly inside it, else the box of those that do
+    (rows ra..rb-1, columns ca..cb-1) and their crop positions X, Y over it."""
+    k = _native(gm)
+    if k is not None:
+        return k.composite_index(gm, roi, *hw)
     y0, y1, x0, x1 = (float(v) for v in roi)
-    h, w = rgb.shape[-2:]
+    h, w = hw
     S = 512.0
     # ix = (gx * S/(x1-x0) + (S-2*x0)/(x1-x0) - 1 + 1) * w * 0.5 - 0.5, evaluated
     # left to right in place (iy likewise): the region-normalised position ux
@@ -1224,12 +1260,26 @@ def _composite(o, gm, roi, rgb, mask):
     inside &= iy < h
     rows = inside.any(axis=1)
     if not rows.any():
-        return
+        return None
     cols = inside.any(axis=0)
     ra, rb = int(np.argmax(rows)), len(rows) - int(np.argmax(rows[::-1]))
     ca, cb = int(np.argmax(cols)), len(cols) - int(np.argmax(cols[::-1]))
     X = np.ascontiguousarray(ix[ra:rb, ca:cb], dtype=np.float32)
     Y = np.ascontiguousarray(iy[ra:rb, ca:cb], dtype=np.float32)
+    return ra, rb, ca, cb, X, Y
+
+
+def _composite_apply(o, index, rgb, mask):
+    """Blends the crop rgb (3 x h x w) with its mask (1 x h x w) over o where
+    index (from _composite_index) places it, in place; nothing for None."""
+    import cv2
+
+    if index is None:
+        return
+    k = _native(o, rgb, mask)
+    if k is not None:
+        return k.composite_apply(o, index, rgb, mask)
+    ra, rb, ca, cb, X, Y = index
     m = cv2.remap(np.ascontiguousarray(mask[0]), X, Y, cv2.INTER_LINEAR,
                   borderMode=cv2.BORDER_CONSTANT, borderValue=0)
     wv = cv2.remap(np.ascontiguousarray(np.transpose(rgb, (1, 2, 0))), X, Y, cv2.INTER_LINEAR,
