@@ -71,6 +71,24 @@ def test_renders_through_the_offline_render_loop(bundles, clean_env):
     assert len(frames) >= 40
 
 
+# (samples, an odd byte after them, frames): the flush renders whole chunks
+# (22 frames, then 32 each), as many as cover the frame periods that hold
+# audio; 16800 and 42400 samples are the last that one and two chunks cover.
+COUNTS = [(0, False, 22), (16800, False, 22), (16801, False, 54), (42400, True, 54), (42401, False, 86)]
+
+
+def test_frames_for_is_the_count_a_run_gives(bundles, clean_env):
+    engine = Cadrel2Engine(str(bundles["good"]))
+    try:
+        speech = clip(3.0, 7)
+        for samples, odd, want in COUNTS:
+            pcm = speech[:2 * samples] + b"\x01" * odd
+            got = sum(1 for _ in engine.frames(iter([pcm])))
+            assert (got, engine.frames_for(pcm)) == (want, want), (samples, odd)
+    finally:
+        engine.close()
+
+
 def test_a_refused_bundle_is_an_engine_failure(bundles, clean_env, tmp_path):
     with pytest.raises(EngineFailed) as e:
         Cadrel2Engine(str(tmp_path))

@@ -6,7 +6,7 @@ import pytest
 
 from tests.c2_reference import signal
 from tests.fixtures import tflite_models as tm
-from velmora._cadrel2._tflite_host import LitertChain, Renderer, _chain, _renderer, _state
+from velmora._cadrel2._tflite_host import LitertChain, Renderer, _chain, _renderer, _schedule, _state
 
 FRAME = 720 * 416 * 3
 
@@ -113,6 +113,8 @@ def test_flush(chain, windows, fed, ready, flushed):
     recs = r.flush_chunks()
     assert len(recs) == flushed and indices(recs) == list(range(3 + ready, 3 + ready + flushed))
     assert r.flush_chunks() == []
+    # What the engine adapter counts beforehand.
+    assert _schedule.records_through_flush(fed) == ready + flushed
     # Missing audio is silence: each window holds the fed samples, then zeros.
     for ci, w in enumerate(windows):
         start = 0 if ci <= 1 else (ci - 1) * 25600

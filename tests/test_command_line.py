@@ -1,8 +1,9 @@
 """`python -m velmora render` in process, over a scripted engine: where the
 video goes by default, the progress it shows on a terminal and off one, what
 a failed render leaves behind, the engines' lines it keeps off the terminal
-unless the render fails, and the refusal when no MP4 can be written.
-(tests/test_demo.py runs the command on the real core.)"""
+unless the render fails, and the refusal when no MP4 can be written; then
+the progress total on the cadrel-2 and unified engines. (tests/test_demo.py
+runs the command on the real core.)"""
 
 import io
 import os
@@ -12,7 +13,7 @@ import av
 import numpy as np
 import pytest
 
-from tests.fixtures import speech_audio
+from tests.fixtures import cadrel2_bundles, l2u_avatar, speech_audio
 from tests.scripted_engine import ScriptedEngine
 from velmora import __main__ as cli
 from velmora import _mp4, _open
@@ -157,3 +158,23 @@ def test_refused_before_loading_when_no_mp4_can_be_written(engines, wav, tmp_pat
     assert said.err.splitlines()[0] == "velmora: " + message and said.out == ""
     assert made == [] and sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav"]
 
+
+@pytest.fixture(scope="module")
+def avatars(tmp_path_factory):
+    root = tmp_path_factory.mktemp("avatars")
+    return {"cadrel2": cadrel2_bundles.write_forms(root / "c2", cadrel2_bundles.combined_members())["dir"],
+            "lumeth2-unified": l2u_avatar.build(root / "mira")}
+
+
+# Clips whose frames are not the count their length implies at the engine's
+# rate: cadrel-2 renders whole chunks (21 frames implied, 54 given), the
+# unified engine gives a last partial hop a frame (12 implied, 13 given).
+@pytest.mark.parametrize("kind, samples, frames", [("cadrel2", 16801, 54), ("lumeth2-unified", 8100, 13)])
+def test_progress_ends_at_the_frames_the_engine_gives(avatars, tmp_path, capfd, monkeypatch, kind, samples, frames):
+    monkeypatch.setenv("VELMORA_ENGINE_QUIET", "")
+    wav, out = tmp_path / "speech.wav", tmp_path / "talk.mp4"
+    speech_audio.write_wav(wav, speech_audio.tone(1.1)[:samples])
+    assert cli.main(["render", str(avatars[kind]), str(wav), "-o", str(out)]) == 0
+    said = capfd.readouterr()
+    assert said.out.startswith(f"{out}: {frames} frames, ")
+    assert said.err.splitlines()[-1].startswith(f"rendering: {frames}/{frames} frames, "), said.err

@@ -109,11 +109,17 @@ def test_pieces_of_any_size_render_as_one_clip(made, reference, env):
         assert same(list(avatar.render(iter(pieces))), reference[0])
 
 
-@pytest.mark.parametrize("samples, frames", [(0, 0), (1, 1), (640, 1), (641, 2), (8100, 13)])
+# 30720 samples are the first that let a block of 40 frames render while the
+# audio comes in (40 + the pack's look-ahead of 8, 640 samples each).
+@pytest.mark.parametrize("samples, frames", [(0, 0), (1, 1), (640, 1), (641, 2), (8100, 13), (30720, 48),
+                                             (30721, 49)])
 def test_a_last_partial_frame_of_audio_gets_a_frame(made, env, samples, frames):
     eng = L2UEngine(str(made[0]), threads=1)
-    out = list(eng.frames(iter([CLIP[:2 * samples]])))
+    pcm = CLIP[:2 * samples] + b"\x01"
+    out = list(eng.frames(iter([pcm])))
     assert len(out) == frames and eng.stop_reason == "end of audio"
+    # The count the engine gives beforehand, for a progress total.
+    assert eng.frames_for(pcm) == frames
 
 
 def test_the_seed_is_the_avatars_unless_the_environment_gives_one(made, reference, env):

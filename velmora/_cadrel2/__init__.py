@@ -122,6 +122,14 @@ class Cadrel2Engine:
         self._host.send(RESET)
         self._dirty = False
 
+    def frames_for(self, clip):
+        """The frames a run over ``clip`` (s16le PCM bytes, a last odd byte
+        dropped) gives: the host renders whole chunks, those due while the
+        audio comes in and those its flush adds."""
+        from ._tflite_host._schedule import records_through_flush
+
+        return records_through_flush(len(clip) // 2)
+
     def interrupt(self):
         """Drops the rest of an unfinished run: its frames are read and
         discarded up to a flush marker, then the stream is reset. A host that

@@ -126,6 +126,11 @@ def _read_seed():
         raise ValueError(f"{SEED_ENV} must be an integer; got {text!r}") from None
 
 
+def _frames_of(samples):
+    """Frames an utterance of ``samples`` samples gets: one per hop begun."""
+    return -(-samples // host.HOP)
+
+
 def _is_content_error(e):
     if isinstance(e, _CONTENT_ERRORS):
         return True
@@ -599,7 +604,7 @@ class L2UEngine:
                         yield frame
                         if self._stream is not st:
                             return
-            total = -(-st.audio.n // host.HOP)
+            total = _frames_of(st.audio.n)
             while st.b0 < total:
                 n = min(B, total - st.b0)
                 for frame in self._render(st, -(-n // host.C) * host.C, n):
@@ -625,6 +630,11 @@ class L2UEngine:
             out = rd.run(rd.inputs(kp[a:b], sel[a:b], sL[a:b], sR[a:b]))
             for i in range(b - a):
                 yield out[i]
+
+    def frames_for(self, clip):
+        """The frames a run over ``clip`` (s16le PCM bytes, a last odd byte
+        dropped) gives."""
+        return _frames_of(len(clip) // 2)
 
     def interrupt(self):
         """Drops the unfinished utterance; the next `frames` starts afresh."""

@@ -10,10 +10,10 @@ import os
 import numpy as np
 
 from ._geometry import CA, CTX, FH, FW, LC, LH, LW, NA, PLANE, TEMPO_SAMPLES, _SIGS
+from ._schedule import FIRST_LATENT_SKIPPED, SUBFRAMES
 from ._staging import _release_staged
 
 ROW_PLANES = 36  # current latent, previous latent, four sub-frame planes
-SUBFRAMES = 4
 TOKENS = 14
 
 _Interpreter = None
@@ -38,7 +38,8 @@ def build_dec_inputs(lats, blk, prev_lat):
     latent, when ``prev_lat`` is None); a row holds the latent, the one
     before it (``prev_lat`` for j = 0, or the latent itself at a stream's
     start) and a plane of ones at 32 + sub-frame."""
-    specs = [(j, p) for j in range(blk) for p in range(3 if j == 0 and prev_lat is None else 0, SUBFRAMES)]
+    skip = FIRST_LATENT_SKIPPED if prev_lat is None else 0
+    specs = [(j, p) for j in range(blk) for p in range(skip if j == 0 else 0, SUBFRAMES)]
     n = len(specs)
     rows = np.zeros((n, ROW_PLANES, PLANE), dtype=np.float32)
     for k, (j, p) in enumerate(specs):

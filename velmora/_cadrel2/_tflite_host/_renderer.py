@@ -20,27 +20,19 @@ from ._geometry import (
     FW,
     PRESENT_DELAY_FRAMES,
     SPC,
-    SPF,
-    STEADY_LAT,
     STEADY_PX,
     WIN_SAMPLES,
 )
 from ._pcm import _SlidingPCM
 from ._rgb import px_to_rgb888_chunk, rgb_threads
+from ._schedule import chunk_latents, flush_chunk_count, need, window_start
 from ._wsola import tempo_wsola
 
 FIRST_INDEX = 3
 TEMPO_GAIN = 3.0
-FLUSH_PAD_FRAMES = 12  # fixed terms of the flush chunk count
-FLUSH_CHUNK_FRAMES = 32
 
 # The clock behind the chunk timings (seconds, monotonic).
 _clock = time.perf_counter
-
-
-def _window_start(ci):
-    """First sample of chunk ci's window."""
-    return (0 if ci <= 1 else (ci - 1) * STEADY_PX) * SPF
 
 
 class Renderer:
@@ -80,12 +72,12 @@ class Renderer:
     @staticmethod
     def _need(ci):
         """Samples that must have been fed before chunk ci renders."""
-        return min(_window_start(ci) + WIN_SAMPLES, (ci + 1) * SPC)
+        return need(ci)
 
     def _window(self, ci):
         """Chunk ci's window: its fed samples (chunk 0: the first SPC only),
         then zeros, WIN_SAMPLES float32 samples in all."""
-        s0 = _window_start(ci)
+        s0 = window_start(ci)
         hi = min(s0 + WIN_SAMPLES, (ci + 1) * SPC, self.fed_samples)
         w = np.zeros(WIN_SAMPLES, dtype=np.float32)
         if hi > s0:
@@ -97,7 +89,7 @@ class Renderer:
     def _process_chunk(self, ci):
         t0 = _clock()
         chain = self.chain
-        blk, row_base = (CHUNK0_LAT, 0) if ci == 0 else (STEADY_LAT, CHUNK0_LAT)
+        blk, row_base = chunk_latents(ci), (0 if ci == 0 else CHUNK0_LAT)
         tempo = tempo_wsola(self._window(ci))
         tempo *= TEMPO_GAIN
         tok = chain.run_tok(chain.run_enc(tempo))
@@ -123,7 +115,7 @@ class Renderer:
         return records
 
     def _trim_audio(self):
-        self._pcm.discard_before(_window_start(self.ci))
+        self._pcm.discard_before(window_start(self.ci))
         self._sync_audio()
 
     def ready_chunks(self):
@@ -139,8 +131,7 @@ class Renderer:
     def flush_chunks(self):
         """Renders the chunks the fed audio calls for, silence standing in for
         the audio not fed; changes nothing else."""
-        end_fi = (self.fed_samples + SPF - 1) // SPF - 1
-        n_chunks = max(1, (end_fi + FLUSH_PAD_FRAMES + FLUSH_CHUNK_FRAMES - 1) // FLUSH_CHUNK_FRAMES)
+        n_chunks = flush_chunk_count(self.fed_samples)
         out = []
         while self.ci < n_chunks:
             out.extend(self._process_chunk(self.ci))
