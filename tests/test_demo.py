@@ -132,6 +132,18 @@ def test_demo_models_read_every_initializer(avatar):
     assert {m.name: unused_initializers(onnx.load(str(m)).graph) for m in models} == {m.name: [] for m in models}
 
 
+def test_a_load_gives_onnx_runtime_nothing_to_warn_about(avatar, env):
+    # Not quiet, so ONNX Runtime logs its warnings: the graphs the core builds
+    # from the two directors (b1_fp32 split at the source cone, b24_fp32
+    # whole) carry no initializer that no node reads.
+    code = f"import velmora\nwith velmora.open({str(avatar.dir)!r}) as a: print(len(list(a.render(bytes(16000)))))"
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 0, done.stderr
+    assert "[le] source-cone hoist: 'warp_planes' " in done.stderr
+    assert "[le] source-cone hoist NOT applied (b24_fp32): batch-1 lever; this graph declares batch 24" in done.stderr
+    assert [x for x in done.stderr.splitlines() if "Removing initializer" in x] == []
+
+
 def test_command_line_refusals(avatar, env, clip, tmp_path):
     unreadable = tmp_path / "noise.wav"
     unreadable.write_bytes(b"RIFF\x10\x00\x00\x00WAVEjunk" + bytes(range(256)) * 8)

@@ -69,6 +69,57 @@ def test_prep_then_per_frame_equals_the_whole_model(tmp_path, kw):
     got = _session(per_frame).run(None, {**rest, BOUNDARY: planes})[0]
     want = _session(whole).run(None, feeds)[0]
     np.testing.assert_allclose(got, want, rtol=0, atol=1e-6)
+    # ONNX Runtime warns, at every load, about each value of these no node reads.
+    assert _unread(onnx.load_from_string(prep).graph) == _unread(onnx.load_from_string(per_frame).graph) == []
+
+
+def _reads(graph: onnx.GraphProto) -> set:
+    """The names the graph's nodes read, in their subgraphs too."""
+    names = set()
+    for node in graph.node:
+        names.update(node.input)
+        for a in node.attribute:
+            for sub in [a.g] * a.HasField("g") + list(a.graphs):
+                names |= _reads(sub)
+    return names
+
+
+def _unread(graph: onnx.GraphProto) -> list:
+    """Initializers and Constant nodes whose value no node reads and no graph
+    output names."""
+    used = _reads(graph) | {o.name for o in graph.output}
+    constants = [o for n in graph.node if n.op_type == "Constant" for o in n.output]
+    return [name for name in [t.name for t in graph.initializer] + constants if name not in used]
+
+
+def _with_outer_scope_gain(model: onnx.ModelProto) -> onnx.ModelProto:
+    """The director with its output scaled inside an If branch that reads an
+    initializer of the main graph, which no main-graph node reads."""
+    out = model.graph.output[0].name
+    for node in model.graph.node:
+        node.output[:] = ["rgb_pre" if o == out else o for o in node.output]
+    gain = helper.make_graph([helper.make_node("Mul", ["rgb_pre", "outer_gain"], ["gained"])], "then", [],
+                             [helper.make_tensor_value_info("gained", TensorProto.FLOAT, None)])
+    plain = helper.make_graph([helper.make_node("Identity", ["rgb_pre"], ["same"])], "else", [],
+                              [helper.make_tensor_value_info("same", TensorProto.FLOAT, None)])
+    model.graph.node.append(helper.make_node("If", ["outer_true"], [out], then_branch=gain, else_branch=plain))
+    model.graph.initializer.extend([helper.make_tensor("outer_gain", TensorProto.FLOAT, [], [0.5]),
+                                    helper.make_tensor("outer_true", TensorProto.BOOL, [], [True])])
+    return model
+
+
+def test_a_subgraph_keeps_the_initializer_it_reads(tmp_path):
+    model = _with_outer_scope_gain(fx.warp_director_model())
+    whole = model.SerializeToString()
+    _, _, prep = _split(tmp_path, "prep", whole)
+    feeds = fx.warp_director_inputs(model, seed=5)
+    planes = _session(prep).run(None, {"P_rgb": feeds["P_rgb"]})[0]
+    ok, reason, per_frame = _split(tmp_path, "per-frame", whole, dims=planes.shape)
+    assert ok, reason
+    assert {"outer_gain", "outer_true"} <= {t.name for t in onnx.load_from_string(per_frame).graph.initializer}
+    rest = {k: v for k, v in feeds.items() if k != "P_rgb"}
+    got = _session(per_frame).run(None, {**rest, BOUNDARY: planes})[0]
+    np.testing.assert_allclose(got, _session(whole).run(None, feeds)[0], rtol=0, atol=1e-6)
 
 
 def _empty_graph_model(nodes=(), inputs=("P_rgb",)) -> bytes:
@@ -172,13 +223,15 @@ def test_what_each_graph_keeps(tmp_path):
     cone = {"/warp/Pad", "/warp/Conv", "/warp/Concat"}
     constants = [n.name for n in whole.graph.node if n.op_type == "Constant"]
     assert constants == ["/warp/pads", "/kp/axes23"]
-    # The prep graph: the cone and every Constant node, even one only the
-    # per-frame part reads; the per-frame graph: everything but the cone.
-    assert [n.name for n in prep.graph.node] == [n.name for n in whole.graph.node if n.name in cone or n.op_type == "Constant"]
-    assert [n.name for n in per_frame.graph.node] == [n.name for n in whole.graph.node if n.name not in cone]
+    # The prep graph: the cone and the Constant node it reads; the per-frame
+    # graph: everything else but that Constant node. Each keeps the
+    # initializers its nodes read, in their order.
+    assert [n.name for n in prep.graph.node] == ["/warp/pads", "/warp/Pad", "/warp/Conv", "/warp/Concat"]
+    assert [n.name for n in per_frame.graph.node] == [n.name for n in whole.graph.node
+                                                      if n.name not in cone | {"/warp/pads"}]
     names = [t.name for t in whole.graph.initializer]
-    assert [t.name for t in prep.graph.initializer] == names
-    assert [t.name for t in per_frame.graph.initializer] == names
+    assert [t.name for t in prep.graph.initializer] == ["warp_planes_w"]
+    assert [t.name for t in per_frame.graph.initializer] == [n for n in names if n != "warp_planes_w"]
     # Inputs and outputs.
     assert [i.name for i in prep.graph.input] == ["P_rgb"]
     assert [o.name for o in prep.graph.output] == [BOUNDARY]

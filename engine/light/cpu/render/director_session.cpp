@@ -93,6 +93,14 @@ std::unique_ptr<Ort::Session> createSession(Ort::Env& env, const std::vector<uin
   return std::make_unique<Ort::Session>(env, bytes.data(), bytes.size(), options);
 }
 
+// The hoist serves a source input of four dimensions and batch 1; false
+// with `reason` for any other shape.
+bool batchOne(const std::vector<int64_t>& in, std::string& reason) {
+  if (in.size() == 4 && in[0] == 1) return true;
+  reason = "batch-1 lever; this graph declares batch " + std::to_string(in.empty() ? 0 : in[0]);
+  return false;
+}
+
 // The source-cone split; false with `reason` when it does not apply (the
 // prep session is then released). Exceptions of the two graph builders
 // propagate; those of the session steps become the reason.
@@ -105,6 +113,10 @@ bool hoistSourceCone(Renderer::Impl& r, const std::vector<uint8_t>& model, const
   }
   std::vector<uint8_t> prep;
   if (!buildSourceConePrep(model, boundary, prep, reason)) return false;
+  // A batch the hoist cannot serve shows in the source input's declaration:
+  // refused there, before a prep session is built only to be dropped.
+  std::vector<int64_t> declared;
+  if (sourceInputDims(model, declared) && !batchOne(declared, reason)) return false;
   try {
     Ort::SessionOptions prepOptions;
     prepOptions.SetIntraOpNumThreads(1);
@@ -115,8 +127,7 @@ bool hoistSourceCone(Renderer::Impl& r, const std::vector<uint8_t>& model, const
     r.prepSession = createSession(r.env, prep, prepOptions);
 
     const std::vector<int64_t> in = r.prepSession->GetInputTypeInfo(0).GetTensorTypeAndShapeInfo().GetShape();
-    if (in.size() != 4 || in[0] != 1) {
-      reason = "batch-1 lever; this graph declares batch " + std::to_string(in.empty() ? 0 : in[0]);
+    if (!batchOne(in, reason)) {
       r.prepSession.reset();
       return false;
     }

@@ -32,6 +32,64 @@ std::vector<uint8_t> boundaryValueInfo(const std::string& name, const int64_t* d
   return info;
 }
 
+// The names of the graph's inputs (11) or outputs (12).
+NameSet declaredNames(ByteView graph, int field) {
+  NameSet names;
+  WireReader r(graph);
+  WireField f;
+  while (nextField(r, f))
+    if (f.is(field, 2)) names.insert(stringField(f.payload(), 1));
+  return names;
+}
+
+// Adds what `node` reads to `out`: its inputs, and the inputs of every node
+// of its graph attributes at any depth (a subgraph may read the values of
+// the graphs around it). Walked with a stack of its own, so nesting depth
+// costs no call depth.
+void addReads(ByteView node, NameSet& out) {
+  std::vector<ByteView> pending{node};
+  std::vector<std::string> inputs;
+  while (!pending.empty()) {
+    const ByteView n = pending.back();
+    pending.pop_back();
+    inputs.clear();
+    appendStringFields(n, 1, inputs);
+    out.insert(inputs.begin(), inputs.end());
+    WireReader r(n);
+    WireField attribute;
+    while (nextField(r, attribute)) {
+      if (!attribute.is(5, 2)) continue;
+      WireReader a(attribute.payload());
+      WireField g;
+      while (nextField(a, g)) {
+        if (!g.is(6, 2) && !g.is(11, 2)) continue;  // AttributeProto g, graphs
+        WireReader sub(g.payload());
+        WireField f;
+        while (nextField(sub, f))
+          if (f.is(1, 2)) pending.push_back(f.payload());
+      }
+    }
+  }
+}
+
+// Leaves out of the cut what nothing in it uses: marks in `drop` every kept
+// Constant node whose outputs no other kept node reads and `used` (the graph
+// inputs and outputs the cut keeps) does not name, and returns the names of
+// the initializers to keep: those read or named so. ONNX Runtime warns at
+// every load about each initializer, Constant nodes included, that no node
+// reads.
+NameSet keepOnlyWhatIsRead(const std::vector<GraphNode>& nodes, std::vector<uint8_t>& drop, NameSet used) {
+  for (size_t i = 0; i < nodes.size(); ++i)
+    if (!drop[i] && nodes[i].opType != "Constant") addReads(nodes[i].payload, used);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (drop[i] || nodes[i].opType != "Constant") continue;
+    bool read = false;
+    for (const auto& o : nodes[i].outputs) read = read || used.count(o);
+    if (!read) drop[i] = 1;
+  }
+  return used;
+}
+
 // Steps shared by both builders: the graph, its index and the cone's marks.
 bool walkCone(const std::vector<uint8_t>& model, const std::string& boundary, std::vector<GraphNode>& nodes,
               std::vector<uint8_t>& inCone, std::string& reason) {
@@ -75,6 +133,31 @@ size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& bo
   return count;
 }
 
+bool sourceInputDims(const std::vector<uint8_t>& model, std::vector<int64_t>& dims) {
+  dims.clear();
+  const ByteView graph = modelGraph(model);
+  WireReader r(graph);
+  WireField f;
+  while (nextField(r, f)) {
+    if (!f.is(11, 2) || stringField(f.payload(), 1) != kSource) continue;
+    const ByteView tensor = firstLengthDelimited(firstLengthDelimited(f.payload(), 2), 1);
+    if (tensor.empty()) return false;
+    WireReader shape(firstLengthDelimited(tensor, 2));
+    WireField dim;
+    while (nextField(shape, dim)) {
+      if (!dim.is(1, 2)) continue;
+      int64_t value = -1;
+      WireReader d(dim.payload());
+      WireField v;
+      while (nextField(d, v))
+        if (v.is(1, 0)) value = static_cast<int64_t>(v.varint);
+      dims.push_back(value);
+    }
+    return true;
+  }
+  return false;
+}
+
 bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& boundary, std::vector<uint8_t>& prep,
                          std::string& reason) {
   std::vector<GraphNode> nodes;
@@ -96,8 +179,10 @@ bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& b
     reason = "empty cone";
     return false;
   }
+  const NameSet initializers = keepOnlyWhatIsRead(nodes, drop, {kSource, boundary});
   GraphCut cut;
   cut.dropNode = &drop;
+  cut.keepInitializers = &initializers;
   cut.onlySourceInput = true;
   cut.dropOutputs = true;
   cut.boundary = &boundary;
@@ -112,8 +197,15 @@ bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::strin
   std::vector<GraphNode> nodes;
   std::vector<uint8_t> inCone;
   if (!walkCone(model, boundary, nodes, inCone, reason)) return false;
+  const ByteView graph = modelGraph(model);
+  NameSet used = declaredNames(graph, 12);
+  for (const auto& name : declaredNames(graph, 11))
+    if (name != kSource) used.insert(name);
+  used.insert(boundary);
+  const NameSet initializers = keepOnlyWhatIsRead(nodes, inCone, std::move(used));
   GraphCut cut;
   cut.dropNode = &inCone;
+  cut.keepInitializers = &initializers;
   cut.dropSourceInput = true;
   cut.boundary = &boundary;
   cut.boundaryDims = dims;
@@ -146,6 +238,8 @@ void cutGraph(const std::vector<uint8_t>& model, const GraphCut& cut, std::vecto
         keep = cut.onlySourceInput ? source && !cut.dropSourceInput : !(cut.dropSourceInput && source);
       } else if (f.is(12, 2)) {
         keep = !cut.dropOutputs;
+      } else if (f.is(5, 2)) {
+        keep = !cut.keepInitializers || cut.keepInitializers->count(stringField(f.payload(), 8));
       } else if (f.is(13, 2)) {
         keep = !(cut.boundary && stringField(f.payload(), 1) == *cut.boundary);
       }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "render/onnx_wire.h"
+
 namespace le {
 
 // What cutGraph keeps of a model's graphs.
@@ -21,6 +23,8 @@ struct GraphCut {
   bool dropSourceInput = false;  // drop the graph input "P_rgb"
   bool onlySourceInput = false;  // keep "P_rgb" as the only graph input
   bool dropOutputs = false;      // drop every graph output
+  // Initializers named here are kept, the others dropped; null keeps every one.
+  const NameSet* keepInitializers = nullptr;
   const std::string* boundary = nullptr;  // its value_info entries are dropped
   const int64_t* boundaryDims = nullptr;  // a value above 0 is a fixed dimension
   size_t boundaryRank = 0;
@@ -31,13 +35,20 @@ struct GraphCut {
 // output; `boundary` is that output when the number is 1, empty otherwise.
 size_t findSourceConeBoundary(const std::vector<uint8_t>& model, std::string& boundary);
 
+// The dimensions the graph input "P_rgb" declares, as ONNX Runtime reports
+// an input's shape: -1 for a symbolic or unknown dimension, none when no
+// shape is declared. False when there is no such input or it is not a
+// tensor.
+bool sourceInputDims(const std::vector<uint8_t>& model, std::vector<int64_t>& dims);
+
 // The cone alone: "P_rgb" in, the boundary out (FLOAT, four symbolic
-// dimensions), every Constant node and initializer kept.
+// dimensions), with the Constant nodes and initializers the cone reads.
 bool buildSourceConePrep(const std::vector<uint8_t>& model, const std::string& boundary, std::vector<uint8_t>& prep,
                          std::string& reason);
 
 // Everything but the cone and "P_rgb", with the boundary as the last graph
-// input (FLOAT, one dimension per value of `dims`).
+// input (FLOAT, one dimension per value of `dims`), with the Constant nodes
+// and initializers that its nodes read or its inputs and outputs name.
 bool buildSourceConePerFrame(const std::vector<uint8_t>& model, const std::string& boundary, const int64_t* dims,
                              size_t rank, std::vector<uint8_t>& perFrame, std::string& reason);
 
