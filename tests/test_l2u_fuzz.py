@@ -251,6 +251,7 @@ HEAD_KEYS = ["p", "pf", "S", "nk", "D", "nkf", "ncode", "Lc"]
 @example(top={"det_window": 10 ** 5}, head={}, hid=None)
 @example(top={"st_n": 10 ** 9}, head={}, hid=None)
 @example(top={}, head={"S": 10 ** 12}, hid=[10 ** 5, 10 ** 5])
+@example(top={}, head={"nk": float("inf")}, hid=None)
 def test_fuzz_host_numbers(top, head, hid):
     """Whatever the size-like numbers of host.json, the engine loads or
     refuses the avatar as L2UInvalid, its traced peak far below what the

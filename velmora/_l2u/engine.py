@@ -94,7 +94,7 @@ _FEEDS = {
     "lite": {"wrgb", "grid64", "occ", "y0", "z", "f128"},
 }
 # Errors of the loaders and blocks that mean the avatar's content is unusable.
-_CONTENT_ERRORS = (ValueError, KeyError, IndexError, TypeError, EOFError, ZeroDivisionError,
+_CONTENT_ERRORS = (ValueError, KeyError, IndexError, TypeError, EOFError, ZeroDivisionError, OverflowError,
                    zipfile.BadZipFile, RecursionError)
 
 
