@@ -433,6 +433,38 @@ TEST(StreamBorrowWriteBack, WindowLandsOnThePatchAndKeepsItsDetail) {
   EXPECT_EQ(bright[size_t(y0 - 1) * side + x0], 1.3f);
 }
 
+TEST(StreamBorrowWriteBack, PatchLevelIsTheByteTimesTheFloatNearestOneOver255) {
+  // Over a window of zeros every value becomes its patch byte's level k x c,
+  // c = 1.0f / 255 rounded once: a product, not the quotient k / 255, which
+  // differs from it in the last bit for 126 of the 256 bytes.
+  const float c = 1.0f / 255.0f;
+  uint32_t cBits;
+  std::memcpy(&cBits, &c, sizeof cBits);
+  ASSERT_EQ(cBits, 0x3B808081u);
+  int quotientDiffers = 0;
+  for (int k = 0; k < 256; ++k) quotientDiffers += float(k) * c != float(k) / 255.0f;
+  ASSERT_EQ(quotientDiffers, 126);
+
+  const int side = 256, w = 256, h = 2;
+  const GeometryStamp st = windowAt(0, 10, w, h);
+  FrameResult r;
+  r.patch.resize(size_t(w) * h * 3);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j)
+      for (int ch = 0; ch < 3; ++ch) r.patch[(size_t(i) * w + j) * 3 + ch] = uint8_t((j + 85 * ch + 128 * i) % 256);
+  const size_t plane = size_t(side) * side;
+  std::vector<float> out(3 * plane, 0.0f);
+  StreamBorrow::writeWindowDelta(out.data(), side, r, st);
+  for (int ch = 0; ch < 3; ++ch)
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) {
+        const int k = r.patch[(size_t(i) * w + j) * 3 + ch];
+        const float got = out[size_t(ch) * plane + size_t(st.window_y0 + i) * side + j];
+        const float want = float(k) * c;
+        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0) << "byte " << k << ": " << got << " != " << want;
+      }
+}
+
 TEST(StreamBorrowWriteBack, RgbaWindowBecomesThePatchAndEveryPixelOpaque) {
   // Every pair of frame byte (row) and patch byte (column).
   const int side = 256;
