@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "compute/f16.h"
@@ -674,6 +676,43 @@ TEST(BlendHead, WeightsAndBlendEdgeCases) {
   pass->headForward({}, 0, one.synth, one.selector, &blend, &weights);
   EXPECT_EQ(weights, std::vector<float>(F, 0.0f));
   for (size_t i = 0; i < 3 * F; ++i) ASSERT_EQ(blend[i], one.selector[i % F] ? 0.0f : one.synth[i]);
+}
+
+// The rectifiers after the first two convolutions turn NaN into 0. A NaN
+// bias makes a hidden channel NaN at every pixel; a bias of -inf makes it
+// -inf, which the rectifier certainly turns into 0. Both heads must give the
+// same finite logits, weights and blend, bit for bit.
+TEST(BlendHead, RectifiersTurnNanIntoZero) {
+  auto withNan = passWith(config());
+  auto withMinusInf = passWith(config());
+  const float nan = std::numeric_limits<float>::quiet_NaN(), minusInf = -std::numeric_limits<float>::infinity();
+  for (const auto& [pass, value] : {std::pair{withNan.get(), nan}, std::pair{withMinusInf.get(), minusInf}}) {
+    pass->head.cand0_bias[3] = value;
+    pass->head.cand0_bias[15] = value;
+    pass->head.cand2_bias[0] = value;
+    pass->head.cand2_bias[9] = value;
+  }
+  const int K = 4, H = withNan->win_h, W = withNan->win_w;
+  const HeadInputs in = headInputs(*withNan, {5, 12, 30, 7}, 2);
+  auto allFinite = [](const std::vector<float>& v) {
+    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
+  };
+
+  std::vector<float> input, logits, want;
+  le::tessera::headInput(in.cand.data(), K, in.synth.data(), H, W, &input);
+  le::tessera::headLogits(withNan->head, input, K, H / 2, W / 2, &logits);
+  le::tessera::headLogits(withMinusInf->head, input, K, H / 2, W / 2, &want);
+  EXPECT_TRUE(allFinite(logits));
+  EXPECT_TRUE(sameBits(logits, want));
+
+  le::testing::forEachTarget([&](int) {
+    std::vector<float> blend, weights, wantBlend, wantWeights;
+    withNan->headForward(in.cand, K, in.synth, in.selector, &blend, &weights);
+    withMinusInf->headForward(in.cand, K, in.synth, in.selector, &wantBlend, &wantWeights);
+    EXPECT_TRUE(allFinite(weights) && allFinite(blend));
+    EXPECT_TRUE(sameBits(weights, wantWeights));
+    EXPECT_TRUE(sameBits(blend, wantBlend));
+  });
 }
 
 TEST(BlendHead, UpsamplesHalfPixelCentred) {
