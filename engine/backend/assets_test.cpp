@@ -1,11 +1,13 @@
 #include "assets.h"
 
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -198,12 +200,27 @@ TEST_F(Assets, FullWindowSearch) {
 }
 
 TEST_F(Assets, FirstListedEncoderOfARootWins) {
+  // Several encoders among other files: the one the directory listing yields
+  // first wins, whatever its name, not the first or last by name.
   const std::string models = dir / "models";
   setenv("VELMORA_MODELS_ROOT", models.c_str(), 1);
-  touch(models + "/audio_encoder_fp32.onnx");
-  touch(models + "/audio_encoder_fp16.onnx");
-  const std::string found = be_find_w2v_encoder("");
-  EXPECT_TRUE(found == models + "/audio_encoder_fp32.onnx" || found == models + "/audio_encoder_fp16.onnx") << found;
+  const Strings encoders = {"audio_encoder_fp32.onnx", "wav2vec2_int8.onnx", "audio_encoder_fp16.onnx",
+                            "a2x_w2v.onnx", "wav2vec2_fp32_8s.onnx"};
+  for (const char* name : {"notes.txt", "w2v.onnx", "audio_encoder_fp16_window_trunk.onnx"})
+    touch(models + "/" + name);
+  for (const std::string& name : encoders) touch(models + "/" + name);
+  std::string first;
+  DIR* d = opendir(models.c_str());
+  ASSERT_NE(d, nullptr);
+  while (const dirent* e = readdir(d)) {
+    if (std::find(encoders.begin(), encoders.end(), e->d_name) != encoders.end()) {
+      first = e->d_name;
+      break;
+    }
+  }
+  closedir(d);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(be_find_w2v_encoder(""), models + "/" + first);
 }
 
 TEST_F(Assets, PairSearchOrder) {
