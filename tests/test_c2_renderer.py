@@ -97,16 +97,27 @@ def test_block_sizes_do_not_change_the_records(chain):
     assert render_in_blocks(chain, 7919) == whole
 
 
-@pytest.mark.parametrize("fed, ready, flushed", [
-    (0, 0, 22),
-    (16000, 0, 22),
-    (16800, 0, 22),
-    (16801, 0, 54),
-    (25600, 22, 32),
-    (44000, 54, 32),
-    (50000, 54, 32),
+def expect_windows(windows, fed, first=0):
+    """Windows of chunks first, first + 1, ...: each holds the fed samples it
+    reaches, then zeros (missing audio is silence)."""
+    for ci, w in enumerate(windows, first):
+        start = 0 if ci <= 1 else (ci - 1) * 25600
+        hi = min(start + 44000, (ci + 1) * 25600, fed)
+        assert np.array_equal(w[: max(0, hi - start)], AUDIO[start:hi]) and not w[max(0, hi - start):].any(), ci
+
+
+# The rest of AUDIO (120000 samples) makes chunks up to 3 due (chunk 4 needs
+# 120800), so `then` chunks follow the flush in every row.
+@pytest.mark.parametrize("fed, ready, flushed, then", [
+    (0, 0, 22, 3),
+    (16000, 0, 22, 3),
+    (16800, 0, 22, 3),
+    (16801, 0, 54, 2),
+    (25600, 22, 32, 2),
+    (44000, 54, 32, 1),
+    (50000, 54, 32, 1),
 ])
-def test_flush(chain, windows, fed, ready, flushed):
+def test_flush(chain, windows, fed, ready, flushed, then):
     r = Renderer(chain)
     r.feed(AUDIO[:fed])
     assert len(r.ready_chunks()) == ready
@@ -115,16 +126,16 @@ def test_flush(chain, windows, fed, ready, flushed):
     assert r.flush_chunks() == []
     # What the engine adapter counts beforehand.
     assert _schedule.records_through_flush(fed) == ready + flushed
-    # Missing audio is silence: each window holds the fed samples, then zeros.
-    for ci, w in enumerate(windows):
-        start = 0 if ci <= 1 else (ci - 1) * 25600
-        hi = min(start + 44000, (ci + 1) * 25600, fed)
-        assert np.array_equal(w[: max(0, hi - start)], AUDIO[start:hi]) and not w[max(0, hi - start):].any()
-    # Audio fed afterwards continues the same stream.
-    ci = r.ci
-    r.feed(AUDIO[fed : fed + 44000])
+    expect_windows(windows, fed)
+    # Audio fed afterwards continues the same stream: the next chunks are due
+    # as the whole stream's sample count says, their indices follow the
+    # flushed ones and their windows hold the audio at its place.
+    done = len(windows)
+    r.feed(AUDIO[fed:])
     more = r.ready_chunks()
-    assert not more or more[0][0] == 3 + ready + flushed and r.ci > ci
+    first = 3 + ready + flushed
+    assert indices(more) == list(range(first, first + 32 * then)) and r.ci == done + then
+    expect_windows(windows[done:], len(AUDIO), first=done)
 
 
 def test_step_wiring(chain, interp):
