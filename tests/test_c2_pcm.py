@@ -46,6 +46,14 @@ def shrink(b):
     b.discard_before(102000 - 25600)  # 25600 live <= 102400 / 4
 
 
+def lower_minimum(b):
+    """Lowers the minimum capacity below a quarter of the array, which no
+    call of the buffer can bring about: only the next discard's shrink test
+    can then shrink it."""
+    b.minimum_capacity = 1000
+    assert len(b.storage) > b.minimum_capacity and b.end - b.start <= len(b.storage) // 4
+
+
 def discard_past_fed(b):
     grow(b)
     b.discard_before(10**9)
@@ -61,9 +69,12 @@ def discard_past_fed(b):
     # At the minimum capacity nothing shrinks, however little is live.
     (lambda b: (b.append(ramp(51200)), b.discard_before(51199)),
      dict(cap=51200, start=51199, end=51200, base=51199, fed=51200, moved=0, allocs=1)),
-    # An offset at or below base drops nothing, but still runs the shrink test.
-    (lambda b: (grow(b), b.discard_before(40000), b.discard_before(5)),
-     dict(cap=51200, start=0, end=12000, base=40000, fed=52000, moved=51000 + 12000, allocs=3)),
+    # An offset at or below base drops nothing, but still runs the shrink test
+    # (a lowered minimum makes the live 12000 of 51200 small enough).
+    (lambda b: (grow(b), b.discard_before(40000), lower_minimum(b), b.discard_before(5)),
+     dict(cap=24000, start=0, end=12000, base=40000, fed=52000, moved=51000 + 2 * 12000, allocs=4)),
+    (lambda b: (grow(b), b.discard_before(40000), lower_minimum(b), b.discard_before(40000)),
+     dict(cap=24000, start=0, end=12000, base=40000, fed=52000, moved=51000 + 2 * 12000, allocs=4)),
     # Empty input of any shape changes nothing.
     (lambda b: (b.append([]), b.append(np.zeros((0, 4))), b.append(np.zeros((3, 0), np.float64))),
      dict(cap=0, start=0, end=0, base=0, fed=0, moved=0, allocs=0)),
