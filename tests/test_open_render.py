@@ -134,6 +134,9 @@ NO_FRAMES = "no frames came out of that render \u2014 check that the audio has s
     ([clip_for(100)], 0, 25, None, "none"),
     (clip_for(100), 1, None, None, None),
     (clip_for(100), 0, None, None, "none"),
+    # a rate of 0 is no rate either
+    (clip_for(100), 1, 0, None, None),
+    (clip_for(100), 0, 0, None, "none"),
 ])
 def test_short_render_table(audio, delivered, fps, stop, refused, caplog):
     eng = ScriptedEngine(delivered, fps=fps, stop_reason=stop)
@@ -160,14 +163,6 @@ def test_short_render_table(audio, delivered, fps, stop, refused, caplog):
     # A short render still records and logs its statistics first.
     assert av._render_stats.frames == delivered
     assert velmora_lines(caplog)[-1].startswith(f"{LOG_PREFIX}{delivered} frames in ")
-
-
-def test_short_without_rate_marks_the_rate_unknown():
-    # A rate the engine reports as 0 gives no expected count; a missing one too.
-    eng = ScriptedEngine(0, fps=0)
-    with pytest.raises(Failed) as e:
-        list(Avatar(eng, "e1").render(clip_for(10)))
-    assert e.value.detail == "engine=e1 delivered 0 frames"
 
 
 class Boom(Exception):
