@@ -2,16 +2,15 @@
 inputs (and any regression inputs those targets left behind)."""
 
 import functools
-import pathlib
 
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 from tests import c2_member_props as props
+from tests.fuzz_regressions import python_targets, regression_inputs
 from tests.fixtures import bundle_forms, hostile_archives, imx_bundles
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 SEEDS = list(bundle_forms.seed_files().values())
 SETTINGS = settings(max_examples=300, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 
@@ -95,16 +94,16 @@ def test_seed_inputs_hold_both_properties(scratch, name):
     props.check_bundle_members(scratch, blob)
 
 
-def _regressions(target):
-    d = ROOT / "fuzz" / "regressions" / target
-    return sorted(d.iterdir()) if d.is_dir() else []
-
-
-@pytest.mark.parametrize("case", _regressions("py_imx_toc"), ids=lambda p: p.name)
+@pytest.mark.parametrize("case", regression_inputs("imx_toc"), ids=lambda p: p.name)
 def test_imx_toc_regressions(scratch, case):
     props.check_imx_toc(scratch, case.read_bytes())
 
 
-@pytest.mark.parametrize("case", _regressions("py_bundle_members"), ids=lambda p: p.name)
+@pytest.mark.parametrize("case", regression_inputs("bundle_members"), ids=lambda p: p.name)
 def test_bundle_members_regressions(scratch, case):
     props.check_bundle_members(scratch, case.read_bytes())
+
+
+@pytest.mark.parametrize("target", python_targets())
+def test_every_python_fuzz_target_has_inputs_to_replay(target):
+    assert regression_inputs(target), f"fuzz/regressions/py_{target}/ holds no inputs for fuzz/py/{target}.py"

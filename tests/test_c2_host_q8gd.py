@@ -12,6 +12,7 @@ from hypothesis import strategies as st
 
 from tests import c2_host_props as props
 from tests.fixtures.system_files import cpuinfo, flags_line
+from tests.fuzz_regressions import regression_inputs
 from velmora._cadrel2._tflite_host import (
     _file_sha256, _q8gd, _q8gd_bound, _q8gd_runtime_ok, _select_q8gd, int8_dot_isa, litert_runtime_version,
 )
@@ -322,6 +323,6 @@ def test_q8gd_select_property_on_seeds(tmp_path, name):
     props.check_q8gd(tmp_path, props.q8gd_seeds()[name])
 
 
-@pytest.mark.parametrize("case", sorted((ROOT / "fuzz/regressions/py_q8gd_select").glob("*")), ids=lambda p: p.name)
+@pytest.mark.parametrize("case", regression_inputs("q8gd_select"), ids=lambda p: p.name)
 def test_q8gd_select_regressions(tmp_path, case):
     props.check_q8gd(tmp_path, case.read_bytes())

@@ -2,7 +2,6 @@
 renderer that renders nothing (the real chunk schedule, no models)."""
 
 import json
-import pathlib
 import struct
 
 import pytest
@@ -12,9 +11,9 @@ from hypothesis import strategies as st
 from tests import c2_host_props as props
 from tests.c2_fake_renderer import FakeRenderer
 from tests.fixtures import color_members
+from tests.fuzz_regressions import regression_inputs
 from velmora._cadrel2._tflite_host import _protocol, _serve, color_descriptor, parse_color_correct
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
 FLUSH, RESET = struct.pack("<I", 0xFFFFFFFF), struct.pack("<I", 0xFFFFFFFE)
 PREFIX = "[render-stream-host-tflite] "
 
@@ -189,11 +188,6 @@ def test_serve_property_on_seeds(name):
     props.check_serve(props.serve_seeds()[name])
 
 
-def _regressions(target):
-    d = ROOT / "fuzz" / "regressions" / target
-    return sorted(d.iterdir()) if d.is_dir() else []
-
-
-@pytest.mark.parametrize("case", _regressions("py_c2_serve"), ids=lambda p: p.name)
+@pytest.mark.parametrize("case", regression_inputs("c2_serve"), ids=lambda p: p.name)
 def test_serve_regressions(case):
     props.check_serve(case.read_bytes())
