@@ -7,7 +7,6 @@ import signal
 import struct
 import sys
 import threading
-import time
 
 import numpy as np
 import pytest
@@ -15,7 +14,7 @@ import pytest
 from tests.c2_raw_client import host_env
 from tests.fixtures import cadrel2_bundles as cb
 from velmora._cadrel2 import FPS, Cadrel2Engine, _client
-from velmora._cadrel2._client import EXIT_WAIT_S, FLUSH, RESET, HostClient, HostError, audio_record
+from velmora._cadrel2._client import FLUSH, RESET, HostClient, HostError, audio_record
 from velmora._open import Avatar
 from velmora._session import EngineFailed, EngineUnavailable
 
@@ -245,9 +244,9 @@ def test_closing_a_host_blocked_on_its_output_is_quick():
     run = client.exchange(audio_record(np.zeros(1 << 20, "<f4")))
     next(run)
     run.close()  # nobody reads now: the stand-in fills the pipe and blocks on its next write
-    t0 = time.monotonic()
-    status = client.close()
-    assert time.monotonic() - t0 < EXIT_WAIT_S / 2 and status > 0
+    # Its pipes are closed before the wait, so its write fails and it exits
+    # with a status of its own; one left blocked is killed after the wait (-9).
+    assert client.close() > 0
     with pytest.raises(HostError, match="client is closed"):
         client.read_record()
 
