@@ -293,8 +293,61 @@ struct le_utt {
   bool validSource(int i) const { return i >= 0 && i < nt; }
 
   // ---- producer.cpp ----
+  // What a turn reads under the main lock before anything else.
+  struct TurnSnapshot {
+    bool stop = false;
+    uint64_t generation = 0;
+    int64_t unread = 0;      // frames in the ring
+    int64_t queued = 0;      // jobs in the paste and teeth queues
+    bool endTaken = false;   // an end request taken with the audio
+    int64_t chunkStart = 0;  // stream sample of the taken audio's first sample
+    void* driver = nullptr;
+    double lastPushMs = 0, firstPushMs = 0;
+  };
+  // How a turn's work step ended.
+  enum class Step {
+    Worked,  // a speech, ramp or completion step ran: an idle frame may follow
+    Wait,    // nothing to do yet: the wait step
+    Failed,  // a render failed or a hand-off was refused: the whole 2 ms wait
+    Ended,   // the turn ends without waiting
+  };
   void run();
-  bool turn();  // false when the producer must end
+  // One turn: snapshot, barge-in, collect, intake, end detection, eagerness,
+  // driver job, work step, then an idle frame or the wait step. False when the
+  // producer must end.
+  bool turn();
+  // Under the main lock: the turn's snapshot, and the pushed audio (into
+  // `intake`) with the end request unless ramping or a barge-in is pending.
+  TurnSnapshot takeSnapshot();
+  // Starts an utterance at the first audio with a driver and stages the
+  // audio; without a driver the audio is dropped.
+  void takeIntake(const TurnSnapshot& snap);
+  // The end of the active utterance: requested, or after endSilenceMs
+  // without new audio.
+  void detectEnd(const TurnSnapshot& snap);
+  // The eagerness for the next job: the option, or in hybrid mode 3 or 24
+  // as the frames in flight cross 23 upward and 11 downward.
+  int steerEagerness(int pending, int64_t unread);
+  // The chunk renderer's batch once a speech frame of the utterance went
+  // out, else 0.
+  int chunkBatch() const;
+  // Posts a driver job when the driver has work (new audio, the end to pass
+  // on, a chunk to complete, frames running low before the utterance
+  // drained); outside hybrid mode awaits and collects it. Returns the frames
+  // pending after it.
+  int feedDriver(void* drv, int eagerness, int pending, bool chunkPossible);
+  // The work of the turn, first match: a ramp step, a speech step, the
+  // completion, an idle frame.
+  Step workStep(const TurnSnapshot& snap, int pending, int B);
+  Step speechStep(int pending, int B, bool teethHalted);
+  // Ends the drained utterance; true when a ramp back to rest began.
+  bool completeUtterance();
+  // Idle with nothing in the ring or the queues.
+  bool idleDue(const TurnSnapshot& snap) const;
+  Step idleTurn();  // idleStep: Ended, or Failed when the frame was refused
+  // Waits up to 2 ms for new work unless the turn collected a driver result;
+  // after a failure the whole 2 ms, ended only by stop or a barge-in.
+  void waitStep(bool failed, bool collected);
   void bargeIn();
   void startUtterance(int64_t chunkStart, double firstPush);
   void postJob(void* drv, int eagerness, int pending);

@@ -29,154 +29,156 @@ bool le_utt::drained() const {
 }
 
 bool le_utt::turn() {
-  // 1. Snapshot, and take the audio unless ramping or a barge-in is pending.
-  bool stopNow = false, endTaken = false;
-  uint64_t gen = 0;
-  int64_t unread = 0, queued = 0, chunkStart = 0;
-  void* drv = nullptr;
-  double lastPush = 0, firstPush = 0;
-  {
-    std::lock_guard<std::mutex> lk(mtx);
-    stopNow = stop;
-    gen = generation;
-    unread = writeCount - readCount;
-    // Jobs still before the teeth stage count too: idle frames are paced by
-    // the ring either way.
-    queued = static_cast<int64_t>(pasteQueue.size() + teethQueue.size());
-    if (state.load() != 3 && generationSeen == gen) {
-      intake.swap(audio);
-      endTaken = endRequested;
-      endRequested = false;
-      chunkStart = samplesPushed - static_cast<int64_t>(intake.size());
-    }
-    drv = driver;
-    if (drv && !chunkRenderer) chunkRenderer = steady.get();
-    lastPush = lastPushMs;
-    firstPush = firstPushMs;
-  }
-  // 2.
-  if (stopNow) return false;
-  // 3.
-  if (generationSeen != gen) {
+  const TurnSnapshot snap = takeSnapshot();
+  if (snap.stop) return false;
+  if (generationSeen != snap.generation) {
     bargeIn();
     return true;
   }
-  // 4.
   const bool collected = collectJob();
-  // 5. Audio intake.
-  if (!intake.empty()) {
-    if (!drv) {
-      std::lock_guard<std::mutex> lk(mtx);
-      firstPushSeen = false;  // audio before the driver exists is dropped
-    } else {
-      if (!utteranceActive) startUtterance(chunkStart, firstPush);
-      staging.insert(staging.end(), intake.begin(), intake.end());
-    }
-    intake.clear();
-  }
-  // 6. End detection.
-  if (utteranceActive && !endSeen) {
-    if (endTaken || (endSilenceMs >= 0 && elapsedMs(lastPush) >= endSilenceMs)) endSeen = true;
-  }
+  takeIntake(snap);
+  detectEnd(snap);
   int pending = tail - head;
-  // 8. Eagerness.
-  int e = eager;
-  if (hybrid) {
-    if (utteranceActive) {
-      const int64_t load = driverBacklog + pending + unread;
-      if (highEager == 0 && load > 23)
-        highEager = 1;
-      else if (highEager == 1 && load <= 11)
-        highEager = 0;
-    }
-    e = highEager ? 24 : 3;
-  }
-  // 9. Chunk size.
-  const int B = renderedAny && chunkRenderer ? chunkRenderer->batch() : 0;
+  const int e = steerEagerness(pending, snap.unread);
+  const int B = chunkBatch();
   const bool chunkPossible = B > std::max(pending, 0) && driverBacklog + pending >= B;
-  // 10. Post a driver job; 11. outside hybrid mode, await it.
-  if (drv && utteranceActive && !jobOutstanding &&
-      (!staging.empty() || (endSeen && !finishSent) || chunkPossible || (!drained() && pending <= 7))) {
-    postJob(drv, e, pending);
-    if (!hybrid) {
-      awaitJob();
-      collectJob();
-      pending = tail - head;
-    }
-  }
+  pending = feedDriver(snap.driver, e, pending, chunkPossible);
 
-  // 12. The work of the turn. A failed render or a refused hand-off ends the
-  // turn with the wait step, so a render that keeps failing is retried every
-  // 2 ms rather than at once.
-  bool ok = true;
-  bool waitStep = false;
-  // While a failed teeth pass refuses every frame, nothing is rendered: the
-  // turn waits until an attach clears it (or a barge-in, or stop).
+  Step step = workStep(snap, pending, B);
+  // After a speech, ramp or completion step: an idle frame when nothing waits
+  // in the ring or the queues, else the next turn at once.
+  if (step == Step::Worked) step = idleDue(snap) ? idleTurn() : Step::Ended;
+  if (step == Step::Ended) return true;
+  waitStep(step == Step::Failed, collected);
+  return true;
+}
+
+le_utt::TurnSnapshot le_utt::takeSnapshot() {
+  TurnSnapshot snap;
+  std::lock_guard<std::mutex> lk(mtx);
+  snap.stop = stop;
+  snap.generation = generation;
+  snap.unread = writeCount - readCount;
+  // Jobs still before the teeth stage count too: idle frames are paced by
+  // the ring either way.
+  snap.queued = static_cast<int64_t>(pasteQueue.size() + teethQueue.size());
+  if (state.load() != 3 && generationSeen == snap.generation) {
+    intake.swap(audio);
+    snap.endTaken = endRequested;
+    endRequested = false;
+    snap.chunkStart = samplesPushed - static_cast<int64_t>(intake.size());
+  }
+  snap.driver = driver;
+  if (snap.driver && !chunkRenderer) chunkRenderer = steady.get();
+  snap.lastPushMs = lastPushMs;
+  snap.firstPushMs = firstPushMs;
+  return snap;
+}
+
+void le_utt::takeIntake(const TurnSnapshot& snap) {
+  if (intake.empty()) return;
+  if (!snap.driver) {
+    std::lock_guard<std::mutex> lk(mtx);
+    firstPushSeen = false;  // audio before the driver exists is dropped
+  } else {
+    if (!utteranceActive) startUtterance(snap.chunkStart, snap.firstPushMs);
+    staging.insert(staging.end(), intake.begin(), intake.end());
+  }
+  intake.clear();
+}
+
+void le_utt::detectEnd(const TurnSnapshot& snap) {
+  if (!utteranceActive || endSeen) return;
+  if (snap.endTaken || (endSilenceMs >= 0 && elapsedMs(snap.lastPushMs) >= endSilenceMs)) endSeen = true;
+}
+
+int le_utt::steerEagerness(int pending, int64_t unread) {
+  if (!hybrid) return eager;
+  if (utteranceActive) {
+    const int64_t load = driverBacklog + pending + unread;
+    if (highEager == 0 && load > 23)
+      highEager = 1;
+    else if (highEager == 1 && load <= 11)
+      highEager = 0;
+  }
+  return highEager ? 24 : 3;
+}
+
+int le_utt::chunkBatch() const { return renderedAny && chunkRenderer ? chunkRenderer->batch() : 0; }
+
+int le_utt::feedDriver(void* drv, int eagerness, int pending, bool chunkPossible) {
+  const bool wanted =
+      !staging.empty() || (endSeen && !finishSent) || chunkPossible || (!drained() && pending <= 7);
+  if (!drv || !utteranceActive || jobOutstanding || !wanted) return pending;
+  postJob(drv, eagerness, pending);
+  if (hybrid) return pending;  // collected in a later turn
+  awaitJob();
+  collectJob();
+  return tail - head;
+}
+
+le_utt::Step le_utt::workStep(const TurnSnapshot& snap, int pending, int B) {
+  // While a failed teeth pass refuses every frame, nothing is rendered: each
+  // turn ends in the failure wait until an attach clears the failure.
   const bool teethHalted = teethBlocked();
   if (state.load() == 3) {
-    if (rampLeft > 0 && unread <= 7)
-      ok = !teethHalted && produceRamp();
-    else
-      waitStep = true;
-  } else if (drv && utteranceActive && pending > 0 && unread <= 7) {
-    state.store(2);
-    if (teethHalted)
-      ok = false;
-    else if (B <= pending)
-      ok = renderSpeech(std::max(B, 1));
-    else if (pending + driverBacklog < B)
-      ok = renderSpeech(1);
-    else if (jobOutstanding)
-      waitStep = true;  // the job will bring a full chunk
-    else
-      ok = renderSpeech(1);
-  } else if (drv && utteranceActive && pending == 0 && drained()) {
-    // The utterance is complete.
-    {
-      std::lock_guard<std::mutex> lk(mtx);
-      firstPushSeen = false;
-    }
-    utteranceActive = false;
-    if (skippedCount > 0) writeSkipLine("complete");
-    skippedCount = renderedCount = 0;
-    if (renderedAny && !xsTarget.empty()) {
-      nextSource = wrapSource(static_cast<int64_t>(lastSource) + 1);
-      const float* rest = xsTarget.data() + static_cast<size_t>(lastSource) * kKp;
-      for (int j = 0; j < kKp; ++j) rampOffset[j] = lastDriven[j] - rest[j];
-      rampLength = rampLeft = rampFrames;
-      state.store(3);
-      return true;
-    }
-    state.store(0);
-  } else if (state.load() == 0 && queued + unread == 0) {
-    ok = idleStep();
-    if (ok) return true;
-  } else {
-    waitStep = true;
+    if (rampLeft > 0 && snap.unread <= 7) return !teethHalted && produceRamp() ? Step::Worked : Step::Failed;
+    return Step::Wait;
   }
+  if (snap.driver && utteranceActive && pending > 0 && snap.unread <= 7) return speechStep(pending, B, teethHalted);
+  if (snap.driver && utteranceActive && pending == 0 && drained())
+    return completeUtterance() ? Step::Ended : Step::Worked;
+  if (idleDue(snap)) return idleTurn();
+  return Step::Wait;
+}
 
-  // 13. After a speech, ramp or completion step.
-  if (ok && !waitStep) {
-    if (state.load() == 0 && queued + unread == 0) {
-      ok = idleStep();
-      if (ok) return true;
-    } else {
-      return true;
-    }
+le_utt::Step le_utt::speechStep(int pending, int B, bool teethHalted) {
+  state.store(2);
+  if (teethHalted) return Step::Failed;
+  int n = 1;
+  if (B <= pending)
+    n = std::max(B, 1);  // whole chunks, or one frame without a chunk renderer
+  else if (pending + driverBacklog >= B && jobOutstanding)
+    return Step::Wait;  // the outstanding job will bring a full chunk
+  return renderSpeech(n) ? Step::Worked : Step::Failed;
+}
+
+bool le_utt::completeUtterance() {
+  {
+    std::lock_guard<std::mutex> lk(mtx);
+    firstPushSeen = false;
   }
-
-  // 15. The wait step.
-  std::unique_lock<std::mutex> lk(mtx);
-  if (!ok) {
-    // The whole 2 ms whatever else wakes the producer, unless it must stop
-    // or a barge-in came.
-    cv.wait_for(lk, kWait, [this] { return stop || generation != generationSeen; });
+  utteranceActive = false;
+  if (skippedCount > 0) writeSkipLine("complete");
+  skippedCount = renderedCount = 0;
+  if (renderedAny && !xsTarget.empty()) {
+    nextSource = wrapSource(static_cast<int64_t>(lastSource) + 1);
+    const float* rest = xsTarget.data() + static_cast<size_t>(lastSource) * kKp;
+    for (int j = 0; j < kKp; ++j) rampOffset[j] = lastDriven[j] - rest[j];
+    rampLength = rampLeft = rampFrames;
+    state.store(3);
     return true;
   }
-  if (collected) return true;
+  state.store(0);
+  return false;
+}
+
+bool le_utt::idleDue(const TurnSnapshot& snap) const { return state.load() == 0 && snap.queued + snap.unread == 0; }
+
+le_utt::Step le_utt::idleTurn() { return idleStep() ? Step::Ended : Step::Failed; }
+
+void le_utt::waitStep(bool failed, bool collected) {
+  std::unique_lock<std::mutex> lk(mtx);
+  if (failed) {
+    // The whole 2 ms whatever else wakes the producer, unless it must stop
+    // or a barge-in came: a render that keeps failing is retried every 2 ms
+    // rather than at once.
+    cv.wait_for(lk, kWait, [this] { return stop || generation != generationSeen; });
+    return;
+  }
+  if (collected) return;
   if ((state.load() == 3 || (audio.empty() && !endRequested)) && !stop && generation == generationSeen)
     cv.wait_for(lk, kWait);
-  return true;
 }
 
 bool le_utt::idleStep() {
