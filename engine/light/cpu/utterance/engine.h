@@ -1,14 +1,18 @@
 // The utterance engine le_utt: pushed speech in, paced and pasted frames out.
 //
-// Threads: the producer (run, producer.cpp) takes the pushed audio, posts it
-// to the dispatch thread (dispatchLoop), which drives the streaming driver,
-// renders the driver's frames and hands the crops to the paste stage
-// (stages.cpp): pasted inline by the producer, or through the paste queue by
-// the paste thread (pasteLoop). With a teeth pass attached (teeth.cpp) each
-// crop first passes the streaming teeth borrow, one frame late: on the
-// producer when pasting is inline, else on the teeth thread (tessLoop). The
-// model build (warm) runs once on its own thread. Finished frames wait in a
-// ring of 8 slots for le_utt_pull_frame.
+// Threads: the producer (run, producer.cpp) takes the pushed audio and posts
+// it through a one-job mailbox to the dispatch thread (dispatchLoop), which
+// calls the streaming driver; the driver's frames (a source index and two
+// keypoint rows each) come back through the mailbox. The producer renders
+// them (one by one on the context's renderer, or a chunk at once on the
+// steady chunk renderer) and hands the crops to the paste stage (stages.cpp):
+// pasted inline by the producer, or through the paste queue by the paste
+// thread (pasteLoop). With a teeth pass attached (teeth.cpp) each crop first
+// passes the streaming teeth borrow, one frame late: on the producer when
+// pasting is inline, else on the teeth thread (tessLoop). Warm-up (warm) runs
+// once on its own thread: it creates the driver and the chunk renderer;
+// audio pushed before it published the driver is dropped. Finished frames
+// wait in a ring of 8 slots for le_utt_pull_frame.
 //
 // Locks, always taken in this order: the main mutex `mtx`, then the playout
 // mutex `playoutMtx`, then the clock's own. The dispatch mutex `mailboxMtx`
@@ -41,10 +45,10 @@ namespace le::utt {
 
 inline constexpr int kSamplesPerFrame = 640;
 inline constexpr int kSampleRate = 16000;
-inline constexpr int kKp = 63;             // floats of one keypoint row (21 x 3)
-inline constexpr int kRingSlots = 8;       // finished frames waiting for the host
-inline constexpr int kFrameCapacity = 32;  // driver frames the producer buffers
-inline constexpr size_t kPasteQueueMax = 8;
+inline constexpr int kKp = 63;                    // floats of one keypoint row (21 x 3)
+inline constexpr int kRingSlots = 8;              // finished frames waiting for the host
+inline constexpr int kFrameCapacity = 32;         // driver frames the producer buffers
+inline constexpr size_t kPasteQueueMax = 8;       // the producer's jobs waiting for the paste thread
 inline constexpr size_t kTeethQueueMax = 2;       // crops waiting for the teeth thread
 inline constexpr size_t kTeethPasteQueueMax = 2;  // teeth-stage jobs waiting in the paste queue
 inline constexpr auto kWait = std::chrono::milliseconds(2);
@@ -99,7 +103,7 @@ struct le_utt {
     bool deliverAtPull = false;   // report the delivery to the clock when pulled
   };
 
-  // A crop on its way to the paste thread.
+  // A crop on its way through the teeth or the paste queue.
   struct PasteJob {
     std::vector<float> crop;  // 3 x crop x crop, empty for an idle frame
     bool hasCrop = false;
@@ -138,6 +142,8 @@ struct le_utt {
   int32_t onsetSource = -1;
   int32_t nt = 0, width = 0, height = 0;
   size_t cropFloats = 0;  // 3 x crop x crop
+
+  // ---- the playout clock, guarded by its own mutex ----------------------------
   le::PlayoutClock clock{le::utt::kSamplesPerFrame, le::utt::kSampleRate};
 
   // ---- guarded by the main mutex ----------------------------------------------
@@ -155,6 +161,8 @@ struct le_utt {
   std::string warmError;
   std::unique_ptr<le::Renderer> steady;
 
+  // A slot's contents are written outside the lock by the one thread that
+  // pastes, before the slot is published by advancing writeCount.
   std::array<OutputSlot, le::utt::kRingSlots> slots;
   int64_t writeCount = 0, readCount = 0;
   uint64_t nextSeq = 0;
@@ -194,8 +202,9 @@ struct le_utt {
   std::string renderFailText;
   bool renderFailFatal = false;
 
-  // Stage counters of the stage report: A the producer's hand-offs, B the
-  // teeth stage, C the paste thread, D speech frames the paste thread
+  // Stage counters of the stage report: A the producer's speech hand-offs,
+  // B the teeth thread (its own, written outside the lock and read after it
+  // joined), C the paste thread, then the speech frames the paste thread
   // published with their delay from hand-off.
   int64_t stageAFrames = 0;
   double stageAMs = 0, stageAWaitMs = 0;
@@ -208,6 +217,7 @@ struct le_utt {
   int64_t deliveredSpeech = 0;
   double deliverLatencyMs = 0;
 
+  // ---- atomics, read without a lock ---------------------------------------------
   // Set by the first le_utt_set_playout_position; never cleared.
   std::atomic<bool> hostPlayout{false};
   // The producer's state (0 idle, 1 started, 2 speaking, 3 ramping), read by
@@ -225,6 +235,8 @@ struct le_utt {
   int64_t sampleBase = 0;
 
   // ---- the driver mailbox, guarded by the dispatch mutex ---------------------
+  // (The dispatch thread writes the pulled records outside the lock: the
+  // producer reads them only after `done`.)
   struct Mailbox {
     bool request = false, done = false, stop = false;
     void* driver = nullptr;
@@ -325,8 +337,9 @@ struct le_utt {
   // The end of the active utterance: requested, or after endSilenceMs
   // without new audio.
   void detectEnd(const TurnSnapshot& snap);
-  // The eagerness for the next job: the option, or in hybrid mode 3 or 24
-  // as the frames in flight cross 23 upward and 11 downward.
+  // The eagerness for the next job: the option, or in hybrid mode 3 or 24,
+  // switched while an utterance is active as the frames in flight (driver
+  // backlog, pending, ring) rise above 23 or fall to 11.
   int steerEagerness(int pending, int64_t unread);
   // The chunk renderer's batch once a speech frame of the utterance went
   // out, else 0.
@@ -394,8 +407,8 @@ struct le_utt {
     bool failed = false;
   };
   TeethRef teethRef();
-  // True while an attached pass has failed: the producer renders nothing and
-  // waits until a new attach (or a barge-in, or stop).
+  // True while an attached pass has failed: the producer renders nothing,
+  // trying again every 2 ms, until a new attach clears the failure.
   bool teethBlocked();
   // Builds and installs a pass (le_utt_tessera_attach after its argument
   // checks); throws with the text that follows the call's prefix.
