@@ -20,6 +20,7 @@
 #include "le/le_a2x.h"
 #include "ratio.h"
 #include "utterance/a2x.h"
+#include "utterance/speech_nets.h"
 #include "utterance/w2v_shared.h"
 
 namespace {
@@ -56,10 +57,10 @@ void BM_Stream(benchmark::State& st, bool shortForm) {
   std::vector<int> idx(64);
   std::vector<float> src(63 * 64), drv(63 * 64);
   Best& best = g_best[shortForm ? "short window" : "full window"];
-  le::a2x::testing::set_run_timing(true);
+  le::speech::testing::set_run_timing(true);
   for (auto _ : st) {
     le_a2x_reset(d, 0, 1, 1);
-    const int64_t ort0 = le::a2x::testing::run_ns();
+    const int64_t ort0 = le::speech::testing::run_ns();
     const auto t0 = std::chrono::steady_clock::now();
     int pulled = 0;
     for (size_t at = 0; at < g_speech.size(); at += 640) {
@@ -70,7 +71,7 @@ void BM_Stream(benchmark::State& st, bool shortForm) {
     le_a2x_finish(d);
     while (int n = le_a2x_pull(d, idx.data(), src.data(), drv.data(), 64)) pulled += n;
     const double total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    const double ort = static_cast<double>(le::a2x::testing::run_ns() - ort0);
+    const double ort = static_cast<double>(le::speech::testing::run_ns() - ort0);
     if (pulled != kFrames) st.SkipWithError("short stream");
     if (best.ortNs == 0 || total - ort < best.driverNs) {
       best.driverNs = total - ort;
@@ -79,7 +80,7 @@ void BM_Stream(benchmark::State& st, bool shortForm) {
     st.counters["driver_us_per_frame"] = (total - ort) / 1000.0 / kFrames;
     st.counters["ort_us_per_frame"] = ort / 1000.0 / kFrames;
   }
-  le::a2x::testing::set_run_timing(false);
+  le::speech::testing::set_run_timing(false);
   le_a2x_destroy(d);
 }
 

@@ -23,7 +23,7 @@
 
 #include "le/le.h"
 #include "ratio.h"
-#include "utterance/w2v_shared.h"
+#include "utterance/speech_nets.h"
 
 namespace {
 
@@ -46,11 +46,11 @@ void BM_Stream(benchmark::State& st, int eager) {
   std::vector<int> idx(kFrames);
   std::vector<float> src(63 * size_t{kFrames}), drv(63 * size_t{kFrames});
   Best& best = g_best[eager == 0 ? "committed" : "eager auto"];
-  le::a2x::testing::set_run_timing(true);
+  le::speech::testing::set_run_timing(true);
   for (auto _ : st) {
     le_motion_set_eager(d, eager);
     le_motion_reset(d, 0, 1, 0);
-    const int64_t ort0 = le::a2x::testing::run_ns();
+    const int64_t ort0 = le::speech::testing::run_ns();
     const auto t0 = std::chrono::steady_clock::now();
     int pulled = 0;
     const auto pull = [&] {
@@ -67,13 +67,13 @@ void BM_Stream(benchmark::State& st, int eager) {
     le_motion_finish(d);
     pull();
     const double total = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
-    const double ort = static_cast<double>(le::a2x::testing::run_ns() - ort0);
+    const double ort = static_cast<double>(le::speech::testing::run_ns() - ort0);
     if (pulled != kFrames) st.SkipWithError("short stream");
     if (best.totalNs == 0 || total < best.totalNs) best = {total, ort};
     st.counters["rtf"] = total / 1e9 / kSeconds;
     st.counters["ort_share"] = ort / total;
   }
-  le::a2x::testing::set_run_timing(false);
+  le::speech::testing::set_run_timing(false);
   le_motion_destroy(d);
 }
 

@@ -30,7 +30,7 @@
 #include "ratio.h"
 #include "render/renderer_impl.h"
 #include "utterance/engine.h"
-#include "utterance/w2v_shared.h"
+#include "utterance/speech_nets.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ RunTimes snapshot(le_utt* u) {
   t.directorMs = g_ctx->renderer->impl().runMsTotal;
   t.directorRuns = g_ctx->renderer->impl().runCount;
   if (u->steady) t.steadyMs = u->steady->impl().runMsTotal;
-  t.driverMs = static_cast<double>(le::a2x::testing::run_ns()) / 1e6;
+  t.driverMs = static_cast<double>(le::speech::testing::run_ns()) / 1e6;
   t.stageAMs = u->stageAMs;
   t.stageAWaitMs = u->stageAWaitMs;
   t.stageAFrames = u->stageAFrames;
@@ -207,7 +207,7 @@ int main(int argc, char** argv) {
     const double v = std::sin(2 * M_PI * 140 * t) + 0.5 * std::sin(2 * M_PI * 280 * t) + 0.3 * std::sin(2 * M_PI * 910 * t);
     g_speech[i] = static_cast<int16_t>(std::lrint(6000 * env * v));
   }
-  le::a2x::testing::set_run_timing(true);
+  le::speech::testing::set_run_timing(true);
   const int rc = le::bench::runWithRatios(argc, argv, printRatios);
   le_destroy(g_ctx);
   return rc;

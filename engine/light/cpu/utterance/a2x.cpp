@@ -18,6 +18,8 @@
 #include "bundle/whole_file.h"
 #include "compute/f16.h"
 #include "compute/pool.h"
+#include "utterance/speech_nets.h"
+#include "utterance/stream_buffer.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::a2x {
@@ -59,19 +61,7 @@ int64_t envInteger(const char* name, int64_t def) {
   return v ? parseInteger(v) : def;
 }
 
-[[noreturn]] void behind(const char* what) {
-  throw std::runtime_error(std::string("stream read behind the retained window (") + what + ")");
-}
-
 int clampInt(int64_t v) { return static_cast<int>(std::clamp<int64_t>(v, INT_MIN, INT_MAX)); }
-
-void releaseOrClear(std::vector<float>& v) {
-  if (v.capacity() * sizeof(float) > 16777216) {
-    std::vector<float>().swap(v);
-  } else {
-    v.clear();
-  }
-}
 
 // Refuses meta values whose products would overflow an int: the per-layer
 // context times the layers, and the tensors of the largest encoder band
@@ -98,7 +88,7 @@ void checkMeta(int64_t h, int64_t window, int64_t left, int64_t layers) {
 
 std::unique_ptr<le_a2x> create(const char* dirArg, int threadsArg) {
   auto a = std::make_unique<le_a2x>();
-  a->env = Ort::Env(engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_a2x");
+  a->env = Ort::Env(speech::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_a2x");
   a->options = Ort::SessionOptions();
   a->mem = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   a->run = Ort::RunOptions();
@@ -220,6 +210,10 @@ std::vector<float> read_f32(const std::string& path) {
 
 // ---- stream state ----
 
+void behind(const char* what) {
+  throw std::runtime_error(std::string("stream read behind the retained window (") + what + ")");
+}
+
 int64_t pushed_samples(const le_a2x& a) { return a.dropped + static_cast<int64_t>(a.audio.size()); }
 
 namespace {
@@ -284,11 +278,11 @@ std::vector<Ort::Value> run_encoder(le_a2x& a, float* feat, int s, int t, bool w
   const char* outNames[2] = {a.enc_out0.c_str(), a.enc_out1.c_str()};
   std::vector<Ort::Value> outs;
   {
-    const RunTimer timer;
+    const speech::RunTimer timer;
     outs = a.enc->Run(a.run, inNames, in, 3, outNames, both ? 2 : 1);
   }
-  check_output(outs.at(0), static_cast<size_t>(t) * h, "a2x_enc_stream.onnx first output");
-  if (both) check_output(outs.at(1), static_cast<size_t>(t), "a2x_enc_stream.onnx width output");
+  speech::check_output(outs.at(0), static_cast<size_t>(t) * h, "a2x_enc_stream.onnx first output");
+  if (both) speech::check_output(outs.at(1), static_cast<size_t>(t), "a2x_enc_stream.onnx width output");
   return outs;
 }
 
@@ -328,11 +322,11 @@ void decoder_step(le_a2x& a, const float* ctx, std::vector<float>& prev, std::ve
   const char* outNames[2] = {"m", "h_out"};
   std::vector<Ort::Value> outs;
   {
-    const RunTimer timer;
+    const speech::RunTimer timer;
     outs = a.dec->Run(a.run, inNames, in, 3, outNames, 2);
   }
-  check_output(outs.at(0), kKeypoints, "a2x_dec.onnx output \"m\"");
-  check_output(outs.at(1), static_cast<size_t>(a.h), "a2x_dec.onnx output \"h_out\"");
+  speech::check_output(outs.at(0), kKeypoints, "a2x_dec.onnx output \"m\"");
+  speech::check_output(outs.at(1), static_cast<size_t>(a.h), "a2x_dec.onnx output \"h_out\"");
   const float* m = outs[0].GetTensorData<float>();
   const float* hOut = outs[1].GetTensorData<float>();
   if (deltas) {
@@ -445,11 +439,11 @@ void retain(le_a2x& a) {
 
 void reset(le_a2x& a, int start, int dir, int wrap) {
   if (start < 0) start = source_index_at(a, a.pulled);
-  releaseOrClear(a.audio);
-  releaseOrClear(a.feat);
-  releaseOrClear(a.enc_out);
-  releaseOrClear(a.deltas);
-  releaseOrClear(a.wn);
+  speech::releaseOrClear(a.audio);
+  speech::releaseOrClear(a.feat);
+  speech::releaseOrClear(a.enc_out);
+  speech::releaseOrClear(a.deltas);
+  speech::releaseOrClear(a.wn);
   a.dropped = 0;
   a.delta_base = a.feat_base = a.enc_base = 0;
   a.pulled = a.decoded = a.encoded = a.fill_pos = a.feat_count = 0;

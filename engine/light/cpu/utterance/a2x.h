@@ -131,6 +131,9 @@ int64_t meta_flag(std::string_view text, std::string_view key, int64_t def);
 std::vector<float> read_f32(const std::string& path);
 
 // ---- stream state ----
+// Throws "stream read behind the retained window (<what>)": a step asked for
+// samples, feature frames, context vectors or deltas that retain() dropped.
+[[noreturn]] void behind(const char* what);
 int64_t pushed_samples(const le_a2x& a);  // since the last reset
 // Samples the feature fillers may use: all when finished, else whole blocks.
 int64_t usable_samples(const le_a2x& a);
@@ -142,12 +145,6 @@ int ready_frames(const le_a2x& a);
 int source_index_at(const le_a2x& a, int64_t n);
 
 // ---- the stages ----
-// Zero mean, unit variance, in place (sums in double, in sample order).
-void normalise_window(float* x, size_t n);
-// A window of `len` samples cut from a whole clip of n samples: the clip's
-// samples from `first` on (none at or past n) at its start, zeros after, then
-// normalise_window over all of it.
-void clip_window(const float* pcm, int64_t n, int64_t first, float* window, size_t len);
 // Frame i of a full-window output (12 layers x 200 frames x 768, layer-major)
 // as one feature frame at dst, each value rounded to half precision and back.
 void store_full_frame(const float* emb, int i, float* dst);

@@ -14,6 +14,7 @@
 #include "le/le_a2x.h"
 #include "utterance/a2x.h"
 #include "utterance/c_boundary.h"
+#include "utterance/speech_window.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::a2x {
@@ -32,7 +33,7 @@ int clipDeltas(le_a2x& a, const float* pcm, int64_t n, float* deltas) {
   std::vector<uint8_t> done(frames, 0);
   std::vector<float> window(kFullSamples);
   for (int w = 0; w < t; w += 100) {
-    clip_window(pcm, n, int64_t{kSamplesPerFrame} * w, window.data(), window.size());
+    speech::clip_window(pcm, n, int64_t{kSamplesPerFrame} * w, window.data(), window.size());
     Ort::Value out = run_full_window(ensure_w2v8(a), window.data());
     const float* emb = out.GetTensorData<float>();
     for (int i = w == 0 ? 0 : 50; i < kFullFrames && w + i < t; ++i) {

@@ -34,6 +34,8 @@
 #include "compute/test_process.h"
 #include "le/le_a2x.h"
 #include "utterance/driver_test_support.h"
+#include "utterance/speech_nets.h"
+#include "utterance/speech_window.h"
 #include "utterance/w2v_shared.h"
 
 namespace {
@@ -415,11 +417,11 @@ TEST(A2xStream, FullFormBlockPushes) {
     le_a2x_push(d.get(), pcm.data(), 5120 * 6);
     const int first = le_a2x_avail(d.get());
     EXPECT_EQ(first, 48 - 12 - 2);  // features up to frame 35, two frames of look-ahead
-    a2x::testing::set_run_timing(true);
-    const int64_t before = a2x::testing::run_ns();
+    le::speech::testing::set_run_timing(true);
+    const int64_t before = le::speech::testing::run_ns();
     EXPECT_EQ(le_a2x_avail(d.get()), first);
-    EXPECT_EQ(a2x::testing::run_ns(), before);
-    a2x::testing::set_run_timing(false);
+    EXPECT_EQ(le::speech::testing::run_ns(), before);
+    le::speech::testing::set_run_timing(false);
   });
 }
 
@@ -489,10 +491,10 @@ TEST(A2xWindows, NormaliseMatchesNumpyBitForBit) {
   std::vector<float> x = readF32(fx("norm_in.f32"));
   const std::vector<float> want = readF32(fx("norm_out.f32"));
   ASSERT_EQ(x.size(), 128000u);
-  a2x::normalise_window(x.data(), x.size());
+  le::speech::normalise_window(x.data(), x.size());
   EXPECT_EQ(0, std::memcmp(x.data(), want.data(), x.size() * 4));
   std::vector<float> zeros(32000, 0.0f);
-  a2x::normalise_window(zeros.data(), zeros.size());
+  le::speech::normalise_window(zeros.data(), zeros.size());
   EXPECT_TRUE(std::all_of(zeros.begin(), zeros.end(), [](float v) { return v == 0.0f; }));
 }
 

@@ -21,6 +21,7 @@
 
 #include "compute/f16.h"
 #include "utterance/a2x.h"
+#include "utterance/speech_window.h"
 #include "utterance/w2v_shared.h"
 
 namespace le::a2x {
@@ -40,35 +41,7 @@ void growFeat(le_a2x& a, int64_t frames) {
   if (frames - a.feat_base > have) a.feat.resize(static_cast<size_t>(frames - a.feat_base) * kFeatFrame, 0.0f);
 }
 
-[[noreturn]] void behind(const char* what) {
-  throw std::runtime_error(std::string("stream read behind the retained window (") + what + ")");
-}
-
 }  // namespace
-
-void normalise_window(float* x, size_t n) {
-  if (n == 0) return;
-  double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) sum += x[i];
-  const double mean = sum / static_cast<double>(n);
-  double ss = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const double d = x[i] - mean;
-    ss += d * d;
-  }
-  const float var = static_cast<float>(ss / static_cast<double>(n));
-  const float scale = 1.0f / std::sqrt(var + 1e-7f);
-  for (size_t i = 0; i < n; ++i) x[i] = static_cast<float>((x[i] - mean) * static_cast<double>(scale));
-}
-
-void clip_window(const float* pcm, int64_t n, int64_t first, float* window, size_t len) {
-  std::fill(window, window + len, 0.0f);
-  if (n > first) {
-    const int64_t take = std::min<int64_t>(static_cast<int64_t>(len), n - first);
-    std::memcpy(window, pcm + first, static_cast<size_t>(take) * sizeof(float));
-  }
-  normalise_window(window, len);
-}
 
 void store_full_frame(const float* emb, int i, float* dst) {
   for (int l = 0; l < kLayers; ++l) {
@@ -91,7 +64,7 @@ void fill_feat(le_a2x& a, int target) {
       const int64_t n = std::min<int64_t>(kFullSamples, v - first);
       std::memcpy(window.data(), a.audio.data() + (first - a.dropped), static_cast<size_t>(n) * sizeof(float));
     }
-    normalise_window(window.data(), window.size());
+    speech::normalise_window(window.data(), window.size());
     Ort::Value out = run_full_window(ensure_w2v8(a), window.data());
     const float* emb = out.GetTensorData<float>();
 
@@ -134,7 +107,7 @@ void fill_feat_win(le_a2x& a, int target) {
       std::memcpy(window.data() + (lo - begin), a.audio.data() + (lo - a.dropped),
                   static_cast<size_t>(hi - lo) * sizeof(float));
     }
-    normalise_window(window.data(), window.size());
+    speech::normalise_window(window.data(), window.size());
     int lt = 0;
     Ort::Value trunk = run_trunk(window.data(), &lt);
     const auto* x = static_cast<const uint16_t*>(trunk.GetTensorRawData());

@@ -10,9 +10,9 @@
 
 #include "bundle/whole_file.h"
 #include "compute/pool.h"
-#include "utterance/a2x.h"
 #include "utterance/c_boundary.h"
-#include "utterance/w2v_shared.h"
+#include "utterance/speech_nets.h"
+#include "utterance/speech_window.h"
 
 namespace le::fca {
 
@@ -28,7 +28,7 @@ constexpr size_t kLayerValues = size_t{kWindowFrames} * kDim;
 
 std::unique_ptr<le_fca> create(const char* encoderPath, const char* decoderPath, int threads) {
   auto f = std::make_unique<le_fca>();
-  f->env = Ort::Env(le::a2x::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_fca");
+  f->env = Ort::Env(le::speech::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_fca");
   f->options = Ort::SessionOptions();
   f->options.SetIntraOpNumThreads(threads >= 1 ? threads : le::pool::threads());
   f->options.SetInterOpNumThreads(1);
@@ -119,10 +119,10 @@ int deltas(le_fca& fca, const float* samples, int64_t n_samples, float* out) {
   const char* encIn[1] = {"input_values"};
   const char* encOut[1] = {"audio_emb"};
   for (int64_t s = 0; s < frames; s += kWindowHop) {
-    le::a2x::clip_window(samples, n_samples, 640 * s, window.data(), window.size());
+    le::speech::clip_window(samples, n_samples, 640 * s, window.data(), window.size());
     Ort::Value in = Ort::Value::CreateTensor<float>(fca.memory, window.data(), window.size(), windowShape, 2);
     std::vector<Ort::Value> outs = fca.encoder->Run(fca.run_options, encIn, &in, 1, encOut, 1);
-    le::a2x::check_output(outs.at(0), size_t{kMinLayers} * kLayerValues, "encoder output \"audio_emb\"");
+    le::speech::check_output(outs.at(0), size_t{kMinLayers} * kLayerValues, "encoder output \"audio_emb\"");
     takeWindow(outs[0].GetTensorData<float>(), s, frames, feat, filled);
   }
 
@@ -143,8 +143,8 @@ int deltas(le_fca& fca, const float* samples, int64_t n_samples, float* out) {
   for (size_t f = 0; f < n; ++f) {
     context_row(feat.data(), n, f, cond.data());
     std::vector<Ort::Value> outs = fca.decoder->Run(fca.run_options, decIn, in, 3, decOut, 2);
-    le::a2x::check_output(outs.at(0), kDeltas, "decoder output \"m\"");
-    le::a2x::check_output(outs.at(1), kHidden, "decoder output \"hn\"");
+    le::speech::check_output(outs.at(0), kDeltas, "decoder output \"m\"");
+    le::speech::check_output(outs.at(1), kHidden, "decoder output \"hn\"");
     const float* m = outs[0].GetTensorData<float>();
     const float* hn = outs[1].GetTensorData<float>();
     std::copy(m, m + kDeltas, out + f * kDeltas);

@@ -20,7 +20,8 @@
 #include "compute/pool.h"
 #include "render/coreml_cache.h"
 #include "utterance/c_boundary.h"
-#include "utterance/w2v_shared.h"
+#include "utterance/speech_nets.h"
+#include "utterance/stream_buffer.h"
 
 namespace le::motion {
 
@@ -86,14 +87,6 @@ std::string shapeText(const std::vector<int64_t>& shape) {
   std::string s = "[";
   for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
   return s + "]";
-}
-
-void releaseOrClear(std::vector<float>& v) {
-  if (v.capacity() * sizeof(float) > (size_t{16} << 20)) {
-    std::vector<float>().swap(v);
-  } else {
-    v.clear();
-  }
 }
 
 // Mouth keypoints, the only ones the speech moves.
@@ -221,7 +214,7 @@ void runSession(MotionSession& s, const float* const* inputs, const size_t* coun
   }
   Ort::Value result = Ort::Value::CreateTensor<float>(mem, out, outCount, outShape.data(), outShape.size());
   if (runHook()) runHook()(s, inputs, counts, n);
-  const le::a2x::RunTimer timer;
+  const le::speech::RunTimer timer;
   s.session->Run(Ort::RunOptions(), s.inputPtrs.data(), in.data(), n, s.outputPtrs.data(), &result, 1);
 }
 
@@ -269,7 +262,7 @@ using namespace le::motion;
 le_motion::le_motion(const std::string& motionDir, int threads, const std::string& ep) : motion_dir(motionDir) {
   const char* dumpDir = std::getenv("LE_MOTION_DUMP");
   dump_dir = dumpDir ? dumpDir : "";
-  env = Ort::Env(le::a2x::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_motion");
+  env = Ort::Env(le::speech::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_motion");
   twiddles = makeTwiddles(fft_size);
 
   const Meta meta = parseMeta(le::readWholeFile(motion_dir + "/meta.json"));
@@ -356,10 +349,10 @@ void le_motion::dump(const char* name, const float* data, size_t n, bool append)
 }
 
 void le_motion::reset(int start, int step, int wrap) {
-  releaseOrClear(audio);
-  releaseOrClear(cond_rows);
-  releaseOrClear(motion_rows);
-  releaseOrClear(final_rows);
+  le::speech::releaseOrClear(audio);
+  le::speech::releaseOrClear(cond_rows);
+  le::speech::releaseOrClear(motion_rows);
+  le::speech::releaseOrClear(final_rows);
   finished = false;
   total = -1;
   next_window = cond_count = motion_count = chunk_index = emitted = 0;

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -20,17 +19,13 @@
 #include "compute/pool.h"
 #include "le/le_a2x.h"
 #include "utterance/a2x.h"
+#include "utterance/speech_nets.h"
 
 namespace le::a2x {
 
 namespace {
 
-bool envIs(const char* name, const char* value) {
-  const char* v = std::getenv(name);
-  return v && std::strcmp(v, value) == 0;
-}
-
-bool cudaRequested() { return envIs("LE_A2X_CUDA", "1"); }
+bool cudaRequested() { return speech::env_is("LE_A2X_CUDA", "1"); }
 
 // Process-wide state: allocated once and never freed, so no session is torn
 // down while another static's destructor or a detached thread may use it.
@@ -57,7 +52,9 @@ Shared& shared() {
 
 Ort::Env& sharedEnv() {
   Shared& s = shared();
-  if (!s.env) s.env = new Ort::Env(engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_a2x_w2v");
+  if (!s.env) {
+    s.env = new Ort::Env(speech::engine_quiet() ? ORT_LOGGING_LEVEL_ERROR : ORT_LOGGING_LEVEL_WARNING, "le_a2x_w2v");
+  }
   return *s.env;
 }
 
@@ -85,14 +82,6 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-std::atomic<bool> timing{false};
-std::atomic<int64_t> timedNs{0};
-
-int64_t steadyNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
-
 Ort::Value runOne(Ort::Session& session, const char* inName, float* data, const int64_t* shape, size_t rank,
                   const char* outName) {
   Ort::Value out{nullptr};
@@ -101,7 +90,7 @@ Ort::Value runOne(Ort::Session& session, const char* inName, float* data, const 
     size_t count = 1;
     for (size_t i = 0; i < rank; ++i) count *= static_cast<size_t>(shape[i]);
     Ort::Value in = Ort::Value::CreateTensor<float>(mem, data, count, shape, rank);
-    const RunTimer timer;
+    const speech::RunTimer timer;
     auto outs = session.Run(Ort::RunOptions{nullptr}, &inName, &in, 1, &outName, 1);
     out = std::move(outs.at(0));
   });
@@ -143,28 +132,6 @@ Owner& owner() {
 }
 
 }  // namespace
-
-void check_output(const Ort::Value& v, size_t need, const char* what, bool half) {
-  const auto info = v.GetTensorTypeAndShapeInfo();
-  const auto type = info.GetElementType();
-  const auto want = half ? ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT16 : ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
-  if (type != want) {
-    throw std::runtime_error(std::string(what) + " is not " + (half ? "float16" : "float32"));
-  }
-  const size_t n = info.GetElementCount();
-  if (n < need) {
-    throw std::runtime_error(std::string(what) + " holds " + std::to_string(n) + " values, expected " +
-                             std::to_string(need));
-  }
-}
-
-RunTimer::RunTimer() : start_(timing.load(std::memory_order_relaxed) ? steadyNs() : -1) {}
-
-RunTimer::~RunTimer() {
-  if (start_ >= 0) timedNs.fetch_add(steadyNs() - start_, std::memory_order_relaxed);
-}
-
-bool engine_quiet() { return envIs("VELMORA_ENGINE_QUIET", "1") && !envIs("VELMORA_DEBUG", "1"); }
 
 void le_a2x_on_owner_thread(const std::function<void()>& job) {
   if (!cudaRequested() || onOwnerThread) {
@@ -339,7 +306,7 @@ const float* zero_window_emb(le_a2x& a) {
 Ort::Value run_full_window(Ort::Session* session, float* window) {
   const int64_t shape[2] = {1, kFullSamples};
   Ort::Value out = runOne(*session, "input_values", window, shape, 2, "audio_emb");
-  check_output(out, kFullEmbValues, "w2v output \"audio_emb\"");
+  speech::check_output(out, kFullEmbValues, "w2v output \"audio_emb\"");
   return out;
 }
 
@@ -358,7 +325,7 @@ Ort::Value run_trunk(float* window, int* lt) {
     s.lt.compare_exchange_strong(expected, static_cast<int>(dims[2]));
     known = s.lt.load();
   }
-  check_output(out, size_t{kTrunkChannels} * static_cast<size_t>(known), "w2v trunk output", true);
+  speech::check_output(out, size_t{kTrunkChannels} * static_cast<size_t>(known), "w2v trunk output", true);
   *lt = known;
   return out;
 }
@@ -368,7 +335,7 @@ Ort::Value run_head(float* rows) {
   if (!s.shortReady.load()) throw std::runtime_error("short-window w2v frontend not loaded");
   const int64_t shape[2] = {kHeadFrames, kTrunkChannels};
   Ort::Value out = runOne(*s.head, "x", rows, shape, 2, "emb");
-  check_output(out, size_t{kHeadFrames} * kLayers * kDim, "w2v head output \"emb\"");
+  speech::check_output(out, size_t{kHeadFrames} * kLayers * kDim, "w2v head output \"emb\"");
   return out;
 }
 
@@ -377,9 +344,6 @@ int trunk_lt() { return shared().lt.load(); }
 bool short_form_loaded() { return shared().shortReady.load(); }
 
 namespace testing {
-void set_run_timing(bool on) { timing.store(on); }
-int64_t run_ns() { return timedNs.load(); }
-
 void set_session_maker(SessionMaker maker) {
   std::lock_guard<std::mutex> lock(shared().load);
   shared().maker = std::move(maker);

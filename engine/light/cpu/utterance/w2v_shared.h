@@ -29,10 +29,6 @@ inline constexpr int kTrunkSamples = 32000;
 inline constexpr int kTrunkChannels = 640;
 inline constexpr int kHeadFrames = 8;
 
-// True when VELMORA_ENGINE_QUIET is "1" and VELMORA_DEBUG is not "1": ONNX
-// Runtime environments then log at error instead of warning.
-bool engine_quiet();
-
 // The full-window session, loading it from `path` on first use (later calls
 // get that session whatever path they name). Throws the load's error.
 Ort::Session* get_shared_w2v(const std::string& path, int threads);
@@ -55,11 +51,6 @@ std::unique_ptr<Ort::Session> open_session(Ort::Env& env, const std::string& pat
 // logs and leaves the options on the CPU.
 void append_cuda(Ort::SessionOptions& options, const char* label);
 
-// Throws "<what> holds N values, expected M" (or "<what> is not float32")
-// unless `v` is a float tensor (float16 when `half`) of at least `need`
-// elements: every network output is checked so before anything indexes it.
-void check_output(const Ort::Value& v, size_t need, const char* what, bool half = false);
-
 // Runs of the shared networks; outputs are checked to hold what the callers
 // index. `window` is modified by nobody but must stay valid during the run.
 Ort::Value run_full_window(Ort::Session* session, float* window);
@@ -72,25 +63,7 @@ Ort::Value run_head(float* rows);
 int trunk_lt();
 bool short_form_loaded();
 
-// Adds the time of one network run (shared encoder, streaming encoder or
-// decoder, or one of the motion driver's networks) to a process-wide total
-// while timing is on (benchmarks).
-class RunTimer {
- public:
-  RunTimer();
-  ~RunTimer();
-  RunTimer(const RunTimer&) = delete;
-  RunTimer& operator=(const RunTimer&) = delete;
-
- private:
-  int64_t start_;
-};
-
 namespace testing {
-// Turns run timing on or off; run_ns is the total so far, in nanoseconds.
-void set_run_timing(bool on);
-int64_t run_ns();
-
 // Replaces how open_session creates a session from a file (empty: the
 // runtime's own constructor).
 using SessionMaker =
