@@ -1243,7 +1243,9 @@ def _composite_index(gm, roi, hw):
     S = 512.0
     # ix = (gx * S/(x1-x0) + (S-2*x0)/(x1-x0) - 1 + 1) * w * 0.5 - 0.5, evaluated
     # left to right in place (iy likewise): the region-normalised position ux
-    # and then the crop column with pixel centres at whole numbers.
+    # and then the crop column with pixel centres at whole numbers. The
+    # `v -= 1; v += 1` pair is no no-op: it rounds the region-normalised
+    # position to float32 before 1 is added back, as the kernels do.
     ix = np.multiply(gm[..., 0], S / (x1 - x0))
     ix += (S - 2 * x0) / (x1 - x0)
     iy = np.multiply(gm[..., 1], S / (y1 - y0))
