@@ -2,8 +2,9 @@
 // convolution with signed 8-bit weights (one float scale per output channel)
 // over a float input quantised at run time to unsigned 8 bits with one scale
 // and zero point for the whole tensor. Products are summed in 32-bit
-// integers, with AVX-VNNI's vpdpbusd where the processor has it, and turned
-// back into floats with the scales and the bias. CPU execution provider,
+// integers: with AVX-VNNI's vpdpbusd for interior columns where the processor
+// has it, elsewhere with AVX2 16-bit multiply-adds (vpmaddwd); the sums are
+// turned back into floats with the scales and the bias. CPU execution provider,
 // record of API version 26, opset range 1 .. 2147483647. Parallel loops run
 // on le::pool, not on ONNX Runtime's threads.
 //
@@ -37,9 +38,11 @@ void registerInt8ConvVNNI(Ort::SessionOptions& options);
 
 namespace int8conv {
 
-// The convolution's inner kernel for four interior output columns.
+// The convolution's inner kernel for four interior output columns. Border
+// rows and columns always take the Scalar path's code.
 enum class Path {
-  Scalar,      // plain 32-bit sums
+  Scalar,      // no dot-product instruction: AVX2 vpmaddwd, bytes widened to
+               // 16 bits, two input channels multiply-added per 32-bit lane
   AvxVnni,     // vpdpbusd, VEX form (AVX2 + AVX-VNNI)
   Avx512Vnni,  // vpdpbusd, EVEX form on 256-bit registers: tests and benchmarks only
 };
