@@ -22,6 +22,7 @@
 
 #include "compute/pool.h"
 #include "ratio.h"
+#include "tessera/blend_head_testing.h"
 #include "tessera/head_members.h"
 #include "tessera/teeth_pass.h"
 

@@ -51,8 +51,6 @@ int threads() {
   return n;
 }
 
-bool available() { return true; }
-
 int parts(size_t n, size_t grain) { return detail::partsFor(n, grain, threads()); }
 
 namespace {

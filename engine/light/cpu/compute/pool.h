@@ -16,8 +16,6 @@ namespace le::pool {
 // to the hardware thread count when that is known.
 int threads();
 
-bool available();
-
 // Number of chunks parallelRange splits [0, n) into outside a chunk:
 // min(n / grain, threads()) (a grain of 0 counts as 1), or 1 when that is
 // below 2.

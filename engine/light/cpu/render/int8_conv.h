@@ -44,7 +44,7 @@ enum class Path {
   Scalar,      // no dot-product instruction: AVX2 vpmaddwd, bytes widened to
                // 16 bits, two input channels multiply-added per 32-bit lane
   AvxVnni,     // vpdpbusd, VEX form (AVX2 + AVX-VNNI)
-  Avx512Vnni,  // vpdpbusd, EVEX form on 256-bit registers: tests and benchmarks only
+  Avx512Vnni,  // vpdpbusd, EVEX form on 256-bit registers: only through testing::forcePath
 };
 
 // What the processor offers kernels created from now on: AvxVnni when it has
@@ -57,12 +57,17 @@ bool supported(Path path);
 
 const char* pathName(Path path);
 
+// ---- test hook
+// For the tests, the benchmark and the fuzz target; the library never calls
+// it. It lives here because it steers the kernels ONNX Runtime creates inside
+// a session, and it is hidden from the shared library's exports: only
+// programs over the static archive reach it.
 namespace testing {
 // Kernels created after this call use `path` instead of the detected one
 // (ignored when the processor cannot run it); resetPath() returns to
 // detection.
-void forcePath(Path path);
-void resetPath();
+__attribute__((visibility("hidden"))) void forcePath(Path path);
+__attribute__((visibility("hidden"))) void resetPath();
 }  // namespace testing
 
 }  // namespace int8conv

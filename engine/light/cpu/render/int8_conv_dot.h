@@ -23,6 +23,8 @@ struct DotBlock {
 using DotFn = void (*)(const DotBlock& b, int iy0, int ix0, int32_t* acc);
 
 void dotBlockAvxVnni(const DotBlock& b, int iy0, int ix0, int32_t* acc);
-void dotBlockAvx512Vnni(const DotBlock& b, int iy0, int ix0, int32_t* acc);
+// The form of Path::Avx512Vnni, which only the test hook forcePath selects;
+// not exported from the shared library.
+__attribute__((visibility("hidden"))) void dotBlockAvx512Vnni(const DotBlock& b, int iy0, int ix0, int32_t* acc);
 
 }  // namespace le::int8conv

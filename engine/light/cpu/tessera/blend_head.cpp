@@ -12,31 +12,14 @@
 
 #include "compute/conv3x3.h"
 #include "compute/pool.h"
+#include "tessera/blend_head.h"
 #include "tessera/teeth_pass.h"
 
 namespace le::tessera {
 
+namespace head {
+
 namespace {
-
-constexpr int kInputChannels = 7;
-constexpr int kHidden = 16;
-constexpr size_t kPixelGrain = 256;
-
-// Per-thread scratch of the head's intermediate tensors: grown on demand,
-// never zero-filled (every element is written before it is read) and kept
-// for the thread's next call, so a frame costs no page faults.
-struct HeadScratch {
-  std::vector<float> synthHalf, input, a, b, logits, across;
-  static float* grow(std::vector<float>& v, size_t n) {
-    if (v.size() < n) v.resize(n);
-    return v.data();
-  }
-};
-
-HeadScratch& headScratch() {
-  thread_local HeadScratch s;
-  return s;
-}
 
 // The even and the odd elements of 16 floats.
 inline void deinterleave(const float* p, __m256* even, __m256* odd) {
@@ -58,6 +41,17 @@ void pool2Row(const float* r0, const float* r1, size_t ow, float scale, float* o
   }
   for (; x < ow; ++x) out[x] = ((((0.0f + r0[2 * x]) + r0[2 * x + 1]) + r1[2 * x]) + r1[2 * x + 1]) * scale;
 }
+
+// max(v, 0): v when v > 0, else +0 (a NaN and -0 included). MAXPS returns
+// its second operand unless the first is greater, which is exactly that.
+void rectify(float* v, size_t n) {
+  const __m256 zero = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_max_ps(_mm256_loadu_ps(v + i), zero));
+  for (; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
+}
+
+}  // namespace
 
 void boxDownsampleInto(const float* src, int channels, int height, int width, int step, float* out) {
   const size_t oh = static_cast<size_t>(height / step), ow = static_cast<size_t>(width / step);
@@ -84,17 +78,6 @@ void boxDownsampleInto(const float* src, int channels, int height, int width, in
   }
 }
 
-// The sizes of one head call.
-struct Dims {
-  int H, W, h, w;
-  size_t F, P;
-  Dims(int height, int width)
-      : H(height), W(width), h(height / 2), w(width / 2), F(size_t(height) * size_t(width)),
-        P(size_t(height / 2) * size_t(width / 2)) {}
-};
-
-// Candidate k's 7 input planes: its half-resolution planes, the synthesised
-// window's, and the mean absolute difference of the two.
 void candidateInput(const Dims& d, const float* candidates, const float* synthHalf, size_t k, float* input) {
   float* in = input + k * kInputChannels * d.P;
   boxDownsampleInto(candidates + k * 3 * d.F, 3, d.H, d.W, 2, in);
@@ -115,17 +98,6 @@ void candidateInput(const Dims& d, const float* candidates, const float* synthHa
     diff[p] = (((0.0f + std::fabs(c0[p] - s0[p])) + std::fabs(c1[p] - s1[p])) + std::fabs(c2[p] - s2[p])) / 3.0f;
 }
 
-// max(v, 0): v when v > 0, else +0 (a NaN and -0 included). MAXPS returns
-// its second operand unless the first is greater, which is exactly that.
-void rectify(float* v, size_t n) {
-  const __m256 zero = _mm256_setzero_ps();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(v + i, _mm256_max_ps(_mm256_loadu_ps(v + i), zero));
-  for (; i < n; ++i) v[i] = v[i] > 0.0f ? v[i] : 0.0f;
-}
-
-// Work items [lo, hi) (image, output channel) of one convolution layer,
-// optionally followed by the rectifier max(v, 0) (a NaN becomes 0).
 void convItems(const Dims& d, const float* in, int N, int C_in, const std::vector<float>& weight,
                const std::vector<float>& bias, int C_out, bool relu, float* out, int lo, int hi) {
   simd::conv3x3Range(in, N, C_in, d.h, d.w, weight.data(), bias.data(), C_out, out, lo, hi);
@@ -133,26 +105,17 @@ void convItems(const Dims& d, const float* in, int N, int C_in, const std::vecto
   rectify(out + static_cast<size_t>(lo) * d.P, static_cast<size_t>(hi - lo) * d.P);
 }
 
-// Half-pixel-centred source positions of 2n outputs over n inputs.
-struct Taps {
-  std::vector<int> i0, i1;
-  std::vector<float> f;
-  explicit Taps(int n) : i0(static_cast<size_t>(2 * n)), i1(i0.size()), f(i0.size()) {
-    for (int i = 0; i < 2 * n; ++i) {
-      float s = (static_cast<float>(i) + 0.5f) * 0.5f - 0.5f;
-      if (s < 0.0f) s = 0.0f;
-      const int a = static_cast<int>(std::floor(s));
-      i0[static_cast<size_t>(i)] = a;
-      i1[static_cast<size_t>(i)] = std::min(a + 1, n - 1);
-      f[static_cast<size_t>(i)] = s - static_cast<float>(a);
-    }
+Taps::Taps(int n) : i0(static_cast<size_t>(2 * n)), i1(i0.size()), f(i0.size()) {
+  for (int i = 0; i < 2 * n; ++i) {
+    float s = (static_cast<float>(i) + 0.5f) * 0.5f - 0.5f;
+    if (s < 0.0f) s = 0.0f;
+    const int a = static_cast<int>(std::floor(s));
+    i0[static_cast<size_t>(i)] = a;
+    i1[static_cast<size_t>(i)] = std::min(a + 1, n - 1);
+    f[static_cast<size_t>(i)] = s - static_cast<float>(a);
   }
-};
+}
 
-// The bilinear upsampling in two passes with the same arithmetic per output
-// pixel: along x, top = (L[y][x1] - L[y][x0]) * fx + L[y][x0] for each
-// half-resolution row y (computed once, shared by the output rows that use
-// it) ...
 void upsampleCols(const float* row, const Taps& tx, float* out) {
   for (size_t j = 0; j < tx.f.size(); ++j) {
     const float a = row[tx.i0[j]], b = row[tx.i1[j]];
@@ -160,7 +123,6 @@ void upsampleCols(const float* row, const Taps& tx, float* out) {
   }
 }
 
-// ... then along y, value = (bottom - top) * fy + top.
 void upsampleBetween(const float* top, const float* bottom, float fy, size_t n, float* out) {
   size_t j = 0;
   const __m256 f = _mm256_set1_ps(fy);
@@ -169,6 +131,30 @@ void upsampleBetween(const float* top, const float* bottom, float fy, size_t n, 
     _mm256_storeu_ps(out + j, _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(bottom + j), t), f), t));
   }
   for (; j < n; ++j) out[j] = (bottom[j] - top[j]) * fy + top[j];
+}
+
+}  // namespace head
+
+using namespace head;
+
+namespace {
+
+constexpr size_t kPixelGrain = 256;
+
+// Per-thread scratch of the head's intermediate tensors: grown on demand,
+// never zero-filled (every element is written before it is read) and kept
+// for the thread's next call, so a frame costs no page faults.
+struct HeadScratch {
+  std::vector<float> synthHalf, input, a, b, logits, across;
+  static float* grow(std::vector<float>& v, size_t n) {
+    if (v.size() < n) v.resize(n);
+    return v.data();
+  }
+};
+
+HeadScratch& headScratch() {
+  thread_local HeadScratch s;
+  return s;
 }
 
 // Softmax across K planes (F floats apart) of n pixels' upsampled logits in
@@ -260,39 +246,6 @@ struct Step {
 void boxDownsample(const float* src, int channels, int height, int width, int step, std::vector<float>* out) {
   out->resize(static_cast<size_t>(channels) * static_cast<size_t>(height / step) * static_cast<size_t>(width / step));
   boxDownsampleInto(src, channels, height, width, step, out->data());
-}
-
-void headInput(const float* candidates, int K, const float* synth, int H, int W, std::vector<float>* input) {
-  const Dims d(H, W);
-  std::vector<float> synthHalf(3 * d.P);
-  boxDownsampleInto(synth, 3, H, W, 2, synthHalf.data());
-  input->resize(static_cast<size_t>(K) * kInputChannels * d.P);
-  for (size_t k = 0; k < static_cast<size_t>(K); ++k) candidateInput(d, candidates, synthHalf.data(), k, input->data());
-}
-
-void headLogits(const HeadWeights& weights, const std::vector<float>& input, int K, int h, int w,
-                std::vector<float>* logits) {
-  const Dims d(2 * h, 2 * w);
-  std::vector<float> a(static_cast<size_t>(K) * kHidden * d.P), b(a.size());
-  logits->resize(static_cast<size_t>(K) * d.P);
-  convItems(d, input.data(), K, kInputChannels, weights.cand0_weight, weights.cand0_bias, kHidden, true, a.data(), 0,
-            K * kHidden);
-  convItems(d, a.data(), K, kHidden, weights.cand2_weight, weights.cand2_bias, kHidden, true, b.data(), 0, K * kHidden);
-  convItems(d, b.data(), K, kHidden, weights.cand4_weight, weights.cand4_bias, 1, false, logits->data(), 0, K);
-}
-
-void headUpsample(const std::vector<float>& logits, int K, int h, int w, std::vector<float>* up) {
-  const size_t P = static_cast<size_t>(h) * w, W = 2 * static_cast<size_t>(w);
-  const Taps ty(h), tx(w);
-  std::vector<float> across(static_cast<size_t>(h) * W);
-  up->resize(static_cast<size_t>(K) * 4 * P);
-  for (size_t k = 0; k < static_cast<size_t>(K); ++k) {
-    for (size_t y = 0; y < static_cast<size_t>(h); ++y)
-      upsampleCols(logits.data() + k * P + y * static_cast<size_t>(w), tx, across.data() + y * W);
-    for (size_t i = 0; i < 2 * static_cast<size_t>(h); ++i)
-      upsampleBetween(across.data() + static_cast<size_t>(ty.i0[i]) * W, across.data() + static_cast<size_t>(ty.i1[i]) * W,
-                      ty.f[i], W, up->data() + (k * 2 * static_cast<size_t>(h) + i) * W);
-  }
 }
 
 void TeethPass::headForward(const std::vector<float>& candidates, int K, const std::vector<float>& synth,

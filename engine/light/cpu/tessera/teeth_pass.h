@@ -36,19 +36,6 @@ struct FrameResult {
 // float 1 / step^2. Rows and columns past the last whole block are ignored.
 void boxDownsample(const float* src, int channels, int height, int width, int step, std::vector<float>* out);
 
-// The head's candidate branch in steps, shared by headForward and the tests
-// that compare it with other runtimes:
-// K x 7 x (H/2) x (W/2) inputs from K candidate windows and the synthesised
-// window (3 x H x W planar floats each) ...
-void headInput(const float* candidates, int K, const float* synth, int H, int W, std::vector<float>* input);
-// ... and the K logit planes of (H/2) x (W/2) of three 3x3 convolutions
-// (7 -> 16, ReLU, 16 -> 16, ReLU, 16 -> 1).
-void headLogits(const HeadWeights& weights, const std::vector<float>& input, int K, int h, int w,
-                std::vector<float>* logits);
-// ... brought to K planes of 2h x 2w by half-pixel-centred bilinear
-// interpolation.
-void headUpsample(const std::vector<float>& logits, int K, int h, int w, std::vector<float>* up);
-
 // The most donors one frame may blend (the head's tensors grow with it).
 inline constexpr int kMaxCandidates = 64;
 

@@ -23,6 +23,7 @@
 #include "compute/kernel_test_util.h"
 #include "compute/pool.h"
 #include "compute/test_process.h"
+#include "tessera/blend_head_testing.h"
 #include "tessera/teeth_test_util.h"
 #include "tessera/tessera_test_util.h"
 
