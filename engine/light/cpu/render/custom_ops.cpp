@@ -9,6 +9,7 @@
 #include <string>
 
 #include "compute/diag.h"
+#include "render/op_support.h"
 
 namespace le {
 
@@ -27,30 +28,22 @@ const OrtApi& api26() { return customOpApi(); }
 
 int bands(int rows) { return (rows + kBand - 1) / kBand; }
 
-[[noreturn]] void refuse(const char* op, const std::string& text) {
-  throw std::runtime_error(std::string(kDomain) + "::" + op + ": " + text);
-}
-
-std::string shapeText(const std::vector<int64_t>& s) {
-  std::string t = "[";
-  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-  return t + "]";
-}
-
 std::vector<int64_t> shapeOf(const Ort::ConstValue& v) { return v.GetTensorTypeAndShapeInfo().GetShape(); }
 
 // Sizes go to the kernels as int: refuse what does not fit rather than wrap.
 void requireIntDims(const char* op, const std::vector<int64_t>& shape) {
   for (int64_t d : shape)
-    if (d > INT_MAX) refuse(op, "dimension " + std::to_string(d) + " of " + shapeText(shape) + " is too large");
+    if (d > INT_MAX)
+      refuse(kDomain, op, "dimension " + std::to_string(d) + " of " + shapeText(shape) + " is too large");
 }
 
 // A source [N, C, H, W] whose planes the kernels index with 32-bit lanes.
 void requireSource(const char* op, const char* what, const std::vector<int64_t>& shape) {
-  if (shape.size() != 4) refuse(op, std::string(what) + " must be [N, C, H, W]; got " + shapeText(shape));
+  if (shape.size() != 4) refuse(kDomain, op, std::string(what) + " must be [N, C, H, W]; got " + shapeText(shape));
   requireIntDims(op, shape);
   if (shape[2] * shape[3] > INT_MAX)
-    refuse(op, "an image of " + std::to_string(shape[3]) + "x" + std::to_string(shape[2]) + " pixels is too large");
+    refuse(kDomain, op,
+           "an image of " + std::to_string(shape[3]) + "x" + std::to_string(shape[2]) + " pixels is too large");
 }
 
 // The grid [N, Hg, Wg, 2] of a rank-4 source [N, C, H, W]; with `same`, the
@@ -60,11 +53,12 @@ void requireGrid(const char* op, const char* what, const std::vector<int64_t>& s
   const bool ok = grid.size() == 4 && grid[0] == src[0] && grid[3] == 2 &&
                   (!same || (grid[1] == src[2] && grid[2] == src[3]));
   if (ok) return;
-  refuse(op, std::string(what) + " must be " +
-                 (same ? "[" + std::to_string(src[0]) + ", " + std::to_string(src[2]) + ", " + std::to_string(src[3]) +
-                             ", 2]"
-                       : "[" + std::to_string(src[0]) + ", H, W, 2]") +
-                 " for the source " + shapeText(src) + "; got " + shapeText(grid));
+  refuse(kDomain, op,
+         std::string(what) + " must be " +
+             (same ? "[" + std::to_string(src[0]) + ", " + std::to_string(src[2]) + ", " + std::to_string(src[3]) +
+                         ", 2]"
+                   : "[" + std::to_string(src[0]) + ", H, W, 2]") +
+             " for the source " + shapeText(src) + "; got " + shapeText(grid));
 }
 
 template <class Job>
@@ -152,15 +146,6 @@ struct FusedJob {
   }
 };
 
-int64_t readIntAttribute(const OrtApi& api, const OrtKernelInfo* info, const char* name) {
-  int64_t v = 0;
-  if (OrtStatus* st = api.KernelInfoGetAttribute_int64(info, name, &v)) {
-    api.ReleaseStatus(st);
-    return 0;
-  }
-  return v;
-}
-
 // ---- SubBcastKHWC -----------------------------------------------------------
 
 constexpr int kSlots = 5;
@@ -188,7 +173,7 @@ void GSFKernel::Compute(OrtKernelContext* context) {
   requireIntDims(op, gs);
   const int64_t N = xs[0];
   if ((xs[2] == 0 || xs[3] == 0) && xs[1] > 0 && gs[1] > 0 && gs[2] > 0)
-    refuse(op, "cannot sample the empty image " + shapeText(xs) + " at a grid " + shapeText(gs));
+    refuse(kDomain, op, "cannot sample the empty image " + shapeText(xs) + " at a grid " + shapeText(gs));
   Ort::UnownedValue y = ctx.GetOutput(0, {N, xs[1], gs[1], gs[2]});
   GridSampleJob job{x.GetTensorData<float>(),
                     g.GetTensorData<float>(),
@@ -216,8 +201,9 @@ void WarpDirectorKernel::Compute(OrtKernelContext* context) {
   const std::vector<int64_t> ss = shapeOf(s);
   requireSource(op, "the source", ss);
   if (ss[1] != 3)
-    refuse(op, "this node warps the director's 3-channel source and the graph handed it C=" + std::to_string(ss[1]) +
-                   ". REFUSING rather than writing a frame nobody asked for.");
+    refuse(kDomain, op,
+           "this node warps the director's 3-channel source and the graph handed it C=" + std::to_string(ss[1]) +
+               ". REFUSING rather than writing a frame nobody asked for.");
   requireGrid(op, "the grid", ss, shapeOf(g), true);
   const int64_t N = ss[0];
   Ort::UnownedValue y = ctx.GetOutput(0, ss);
@@ -236,11 +222,12 @@ void WarpDirectorKernel::Compute(OrtKernelContext* context) {
   }
 }
 
-WarpDirectorFusedKernel::WarpDirectorFusedKernel(const OrtApi& api, const OrtKernelInfo* info)
-    : up_h(readIntAttribute(api, info, "up_h")),
-      up_w(readIntAttribute(api, info, "up_w")),
-      clip(readIntAttribute(api, info, "clip")),
-      verify(readIntAttribute(api, info, "verify")) {}
+WarpDirectorFusedKernel::WarpDirectorFusedKernel(const OrtApi& api, const OrtKernelInfo* info) {
+  readIntAttribute(api, info, "up_h", up_h);
+  readIntAttribute(api, info, "up_w", up_w);
+  readIntAttribute(api, info, "clip", clip);
+  readIntAttribute(api, info, "verify", verify);
+}
 
 void WarpDirectorFusedKernel::Compute(OrtKernelContext* context) {
   static constexpr const char* op = "WarpDirectorFused";
@@ -249,7 +236,8 @@ void WarpDirectorFusedKernel::Compute(OrtKernelContext* context) {
   const Ort::ConstValue s = ctx.GetInput(0), second = ctx.GetInput(1);
   const std::vector<int64_t> ss = shapeOf(s);
   requireSource(op, "the source", ss);
-  if (ss[1] != 3) refuse(op, "C=" + std::to_string(ss[1]) + ", this node warps the 3-channel source. REFUSING.");
+  if (ss[1] != 3)
+    refuse(kDomain, op, "C=" + std::to_string(ss[1]) + ", this node warps the 3-channel source. REFUSING.");
   const int64_t N = ss[0];
   const int H = static_cast<int>(ss[2]), W = static_cast<int>(ss[3]);
   const size_t pixels = static_cast<size_t>(W) * H;
@@ -269,7 +257,7 @@ void WarpDirectorFusedKernel::Compute(OrtKernelContext* context) {
                     !__builtin_mul_overflow(fs[3], up_w, &upW) && upH == H && upW == W &&
                     baseCount == 2 * pixels;
     if (!ok)
-      refuse(op,
+      refuse(kDomain, op,
              "the flow/base shapes do not upsample to the warp's own size. REFUSING rather than warping on a grid "
              "nobody computed.");
     requireIntDims(op, fs);
@@ -331,14 +319,14 @@ void SubBcastKHWCKernel::Compute(OrtKernelContext* context) {
   const Ort::ConstValue a = ctx.GetInput(0), b = ctx.GetInput(1);
   const std::vector<int64_t> as = shapeOf(a), bs = shapeOf(b);
   const size_t r = std::max(as.size(), bs.size());
-  if (r > kSlots) refuse(kSub, "rank > 5");
+  if (r > kSlots) refuse(kDomain, kSub, "rank > 5");
   const auto A = aligned(as), B = aligned(bs);
   std::array<int64_t, kSlots> out;
   for (int i = 0; i < kSlots; ++i) {
     if (A[i] == B[i]) out[i] = A[i];
     else if (A[i] == 1) out[i] = B[i];
     else if (B[i] == 1) out[i] = A[i];
-    else refuse(kSub, "shapes do not broadcast");
+    else refuse(kDomain, kSub, "shapes do not broadcast");
   }
   Ort::UnownedValue y = ctx.GetOutput(0, std::vector<int64_t>(out.end() - r, out.end()));
   const float* pa = a.GetTensorData<float>();

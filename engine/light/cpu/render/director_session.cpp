@@ -13,6 +13,7 @@
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
 #include "compute/diag.h"
+#include "compute/refuse.h"
 #include "render/compose_v2_splice.h"
 #include "render/coreml_cache.h"
 #include "render/custom_ops.h"
@@ -25,6 +26,7 @@
 #include "render/warp_kernels.h"
 #include "render/warp_rewrite.h"
 #include "tessera/compose_v2.h"
+#include "tessera/lip_contour.h"
 
 namespace le {
 
@@ -32,9 +34,7 @@ const char* const kStudioAddress = "https://studio.velmora.example";
 
 namespace {
 
-constexpr const char* kTemplate = "lip_template.v1.json";
-
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
+constexpr const char* kTemplate = tessera::kLipTemplateMember;
 
 // Set, and its first character is `c`.
 bool envBegins(const char* name, char c) {
@@ -69,18 +69,18 @@ bool readModelBytes(const std::string& path, std::vector<uint8_t>& out, bool qui
   }
   if (!f || !f->ok()) {
     if (quiet) return false;
-    fail("Renderer: cannot open " + path);
+    refuse("Renderer: cannot open " + path);
   }
   const uint64_t size = f->size();
   if (size > std::numeric_limits<size_t>::max() / 2) {
     if (quiet) return false;
-    fail("Renderer: cannot open " + path);
+    refuse("Renderer: cannot open " + path);
   }
   out.resize(static_cast<size_t>(size));
   if (!f->readExact(out.data(), out.size())) {
     out.clear();
     if (quiet) return false;
-    fail("Renderer: short read on " + path);
+    refuse("Renderer: short read on " + path);
   }
   return true;
 }
@@ -247,13 +247,13 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
   // 3. Execution provider.
   if (!ep.empty()) {
     if (ep.rfind("xnnpack", 0) == 0)
-      fail("Renderer: ep '" + ep +
-           "' is REFUSED. This renderer rewrites its graph to velmora custom-domain nodes (com.velmora::GridSampleFast, "
-           "and com.velmora::WarpDirector wherever LE_WARP_NODE is on), and ORT's XNNPACK execution provider "
-           "SEGFAULTS while partitioning a graph that carries them. It is a signal, not an exception, so it cannot be "
-           "caught and reported. Use the default ep (\"\", the ORT CPU EP), which opens the same bundle on the same "
-           "bytes.");
-    if (!coreml) fail("Renderer: unknown ep '" + ep + "'");
+      refuse("Renderer: ep '" + ep +
+             "' is REFUSED. This renderer rewrites its graph to velmora custom-domain nodes "
+             "(com.velmora::GridSampleFast, and com.velmora::WarpDirector wherever LE_WARP_NODE is on), and ORT's "
+             "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them. It is a signal, not "
+             "an exception, so it cannot be caught and reported. Use the default ep (\"\", the ORT CPU EP), which "
+             "opens the same bundle on the same bytes.");
+    if (!coreml) refuse("Renderer: unknown ep '" + ep + "'");
     const std::map<std::string, std::string> entries = {
         {"ModelFormat", "MLProgram"},
         {"MLComputeUnits", coremlComputeUnits(ep)},
@@ -277,11 +277,11 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
       }
     }
     if (baked)
-      fail("Renderer: LE_GS_FAST=0 (or VELMORA_LUMETH2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + path +
-           " has com.velmora::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
-           "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
-           "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact itself "
-           "is non-standard. Run the A/B on a STANDARD-ONNX bundle, or unset the flag to load this one.");
+      refuse("Renderer: LE_GS_FAST=0 (or VELMORA_LUMETH2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + path +
+             " has com.velmora::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
+             "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
+             "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact "
+             "itself is non-standard. Run the A/B on a STANDARD-ONNX bundle, or unset the flag to load this one.");
     registerInt8ConvVNNI(r.options);
   } else {
     gridSampleRewrite = !envBegins("LE_GS_REWRITE", '0');
@@ -317,9 +317,9 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
     if (!spliceComposeV2(bytes, structure, reason, sourceSha, &canvas, &firstDimension, structureSha))
       refuseLegacyCompose(manifest, modelName, std::string("compose v2 did not splice: ") + orNoReason(reason));
     if (canvas != manifest.crop)
-      fail("Renderer: the compose v2 graph's lip_delivery canvas is " + std::to_string(canvas) +
-           " and this bundle's manifest declares crop " + std::to_string(manifest.crop) +
-           " — refusing to feed a lip contour rasterised on the wrong canvas");
+      refuse("Renderer: the compose v2 graph's lip_delivery canvas is " + std::to_string(canvas) +
+             " and this bundle's manifest declares crop " + std::to_string(manifest.crop) +
+             " — refusing to feed a lip contour rasterised on the wrong canvas");
   }
 
   // 7. The warp block as one node (CPU only).

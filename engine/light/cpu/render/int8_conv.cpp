@@ -9,10 +9,10 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <stdexcept>
 
 #include "compute/pool.h"
 #include "render/int8_conv_dot.h"
+#include "render/op_support.h"
 
 namespace le {
 
@@ -24,16 +24,6 @@ constexpr const char* kOp = "Int8ConvVNNI";
 // Above this many products per output value, 32-bit sums of 255·128 terms
 // can overflow.
 constexpr int64_t kMaxProducts = 65793;
-
-[[noreturn]] void refuse(const std::string& text) {
-  throw std::runtime_error(std::string(kDomain) + "::" + kOp + ": " + text);
-}
-
-std::string listText(const std::vector<int64_t>& s) {
-  std::string t = "[";
-  for (size_t i = 0; i < s.size(); ++i) t += (i ? ", " : "") + std::to_string(s[i]);
-  return t + "]";
-}
 
 // ---- processor -----------------------------------------------------------------
 
@@ -83,33 +73,6 @@ int8conv::DotFn dotFor(int8conv::Path p) {
     case int8conv::Path::Avx512Vnni: return int8conv::dotBlockAvx512Vnni;
     default: return nullptr;
   }
-}
-
-// ---- attributes ----------------------------------------------------------------
-
-// A missing or unreadable attribute leaves `out` as it was.
-void readInts(const OrtApi& api, const OrtKernelInfo* info, const char* name, std::vector<int64_t>& out) {
-  size_t n = 0;
-  if (OrtStatus* st = api.KernelInfoGetAttributeArray_int64(info, name, nullptr, &n)) {
-    api.ReleaseStatus(st);
-    return;
-  }
-  std::vector<int64_t> v(n);
-  if (OrtStatus* st = api.KernelInfoGetAttributeArray_int64(info, name, v.data(), &n)) {
-    api.ReleaseStatus(st);
-    return;
-  }
-  v.resize(n);
-  out = std::move(v);
-}
-
-void readInt(const OrtApi& api, const OrtKernelInfo* info, const char* name, int64_t& out) {
-  int64_t v = 0;
-  if (OrtStatus* st = api.KernelInfoGetAttribute_int64(info, name, &v)) {
-    api.ReleaseStatus(st);
-    return;
-  }
-  out = v;
 }
 
 // ---- range, scale, quantisation ------------------------------------------------------
@@ -494,10 +457,10 @@ void resetPath() { forcedPath.store(-1); }
 // ---- kernel ---------------------------------------------------------------------------
 
 Int8ConvVNNIKernel::Int8ConvVNNIKernel(const OrtApi& api, const OrtKernelInfo* info) {
-  readInts(api, info, "strides", strides);
-  readInts(api, info, "pads", pads);
-  readInts(api, info, "dilations", dilations);
-  readInt(api, info, "group", group);
+  readIntsAttribute(api, info, "strides", strides);
+  readIntsAttribute(api, info, "pads", pads);
+  readIntsAttribute(api, info, "dilations", dilations);
+  readIntAttribute(api, info, "group", group);
   if (strides.size() < 2) strides = {1, 1};
   if (dilations.size() < 2) dilations = {1, 1};
   if (pads.size() < 4) pads = {0, 0, 0, 0};
@@ -564,35 +527,40 @@ void Int8ConvVNNIKernel::Compute(OrtKernelContext* context) {
   const std::vector<int64_t> fs = f.GetTensorTypeAndShapeInfo().GetShape();
 
   // Checks on every run: the node comes from a model file.
-  if (!constantFilter) refuse("the filter F (input 1) must be a constant initializer: its weights are read once");
-  if (group != 1) refuse("group " + std::to_string(group) + " is not supported; only group 1 is computed");
+  if (!constantFilter)
+    refuse(kDomain, kOp, "the filter F (input 1) must be a constant initializer: its weights are read once");
+  if (group != 1)
+    refuse(kDomain, kOp, "group " + std::to_string(group) + " is not supported; only group 1 is computed");
   const std::vector<int64_t> st(strides.begin(), strides.begin() + 2), dl(dilations.begin(), dilations.begin() + 2),
       pd(pads.begin(), pads.begin() + 4);
   for (int64_t v : st)
-    if (v < 1 || v > INT_MAX) refuse("strides must lie in 1 .. 2147483647; got " + listText(st));
+    if (v < 1 || v > INT_MAX) refuse(kDomain, kOp, "strides must lie in 1 .. 2147483647; got " + shapeText(st));
   for (int64_t v : dl)
-    if (v < 1 || v > INT_MAX) refuse("dilations must lie in 1 .. 2147483647; got " + listText(dl));
+    if (v < 1 || v > INT_MAX) refuse(kDomain, kOp, "dilations must lie in 1 .. 2147483647; got " + shapeText(dl));
   for (int64_t v : pd)
-    if (v < 0 || v > INT_MAX) refuse("pads must lie in 0 .. 2147483647; got " + listText(pd));
-  if (xs.size() != 4) refuse("X must be [N, C, H, W]; got " + listText(xs));
-  if (fs.size() != 4) refuse("F must be [Cout, Cin, kH, kW]; got " + listText(fs));
-  if (fs[2] < 1 || fs[3] < 1) refuse("F has an empty kernel: " + listText(fs));
+    if (v < 0 || v > INT_MAX) refuse(kDomain, kOp, "pads must lie in 0 .. 2147483647; got " + shapeText(pd));
+  if (xs.size() != 4) refuse(kDomain, kOp, "X must be [N, C, H, W]; got " + shapeText(xs));
+  if (fs.size() != 4) refuse(kDomain, kOp, "F must be [Cout, Cin, kH, kW]; got " + shapeText(fs));
+  if (fs[2] < 1 || fs[3] < 1) refuse(kDomain, kOp, "F has an empty kernel: " + shapeText(fs));
   for (int64_t v : xs)
-    if (v > INT_MAX) refuse("X " + listText(xs) + " is too large");
-  if (fs[0] > INT_MAX) refuse("F " + listText(fs) + " is too large");
+    if (v > INT_MAX) refuse(kDomain, kOp, "X " + shapeText(xs) + " is too large");
+  if (fs[0] > INT_MAX) refuse(kDomain, kOp, "F " + shapeText(fs) + " is too large");
   int64_t products = 0;
   if (__builtin_mul_overflow(fs[1], fs[2], &products) || __builtin_mul_overflow(products, fs[3], &products) ||
       products > kMaxProducts)
-    refuse("kH·kW·Cin of F " + listText(fs) + " exceeds 65793, where the 32-bit sums can overflow");
+    refuse(kDomain, kOp, "kH·kW·Cin of F " + shapeText(fs) + " exceeds 65793, where the 32-bit sums can overflow");
   if (xs[1] < fs[1])
-    refuse("X has " + std::to_string(xs[1]) + " channels, fewer than the " + std::to_string(fs[1]) + " F reads");
+    refuse(kDomain, kOp,
+           "X has " + std::to_string(xs[1]) + " channels, fewer than the " + std::to_string(fs[1]) + " F reads");
   const int64_t Cout = fs[0];
   const size_t scales = sc.GetTensorTypeAndShapeInfo().GetElementCount();
   const size_t biases = bi.GetTensorTypeAndShapeInfo().GetElementCount();
   if (scales < static_cast<size_t>(Cout))
-    refuse("the weight scales hold " + std::to_string(scales) + " values, fewer than Cout " + std::to_string(Cout));
+    refuse(kDomain, kOp,
+           "the weight scales hold " + std::to_string(scales) + " values, fewer than Cout " + std::to_string(Cout));
   if (biases < static_cast<size_t>(Cout))
-    refuse("the bias holds " + std::to_string(biases) + " values, fewer than Cout " + std::to_string(Cout));
+    refuse(kDomain, kOp,
+           "the bias holds " + std::to_string(biases) + " values, fewer than Cout " + std::to_string(Cout));
 
   // Output size; every term below fits in 64 bits. A kernel larger than the
   // padded input gives no output row (division rounds toward minus infinity).
@@ -604,9 +572,10 @@ void Int8ConvVNNIKernel::Compute(OrtKernelContext* context) {
   const int64_t Hout = outSize(H, pd[0], pd[2], fs[2], dl[0], st[0]);
   const int64_t Wout = outSize(W, pd[1], pd[3], fs[3], dl[1], st[1]);
   if (Hout < 1 || Wout < 1)
-    refuse("the output would be " + std::to_string(Hout) + "x" + std::to_string(Wout) + ": the kernel of F " +
-           listText(fs) + " does not fit the padded input " + listText(xs));
-  if (Hout > INT_MAX || Wout > INT_MAX) refuse("the output size is too large");
+    refuse(kDomain, kOp,
+           "the output would be " + std::to_string(Hout) + "x" + std::to_string(Wout) + ": the kernel of F " +
+               shapeText(fs) + " does not fit the padded input " + shapeText(xs));
+  if (Hout > INT_MAX || Wout > INT_MAX) refuse(kDomain, kOp, "the output size is too large");
 
   Ort::UnownedValue yv = ctx.GetOutput(0, {N, Cout, Hout, Wout});
   std::call_once(packOnce, [&] { prepareWeights(f.GetTensorData<int8_t>(), fs); });

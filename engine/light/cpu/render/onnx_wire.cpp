@@ -1,24 +1,23 @@
 #include "render/onnx_wire.h"
 
 #include <cstring>
-#include <stdexcept>
+
+#include "compute/refuse.h"
 
 namespace le {
 
 namespace {
 
-[[noreturn]] void fail(const char* text) { throw std::runtime_error(text); }
-
 // At most 10 bytes; the tenth byte contributes its low bit at shift 63.
 uint64_t readVarint(const uint8_t*& cur, const uint8_t* end) {
   uint64_t v = 0;
   for (int i = 0; i < 10; ++i) {
-    if (cur >= end) fail("onnx: bad varint");
+    if (cur >= end) refuse("onnx: bad varint");
     const uint8_t b = *cur++;
     v |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
     if (!(b & 0x80)) return v;
   }
-  fail("onnx: bad varint");
+  refuse("onnx: bad varint");
 }
 
 size_t remaining(const uint8_t* cur, const uint8_t* end) { return cur < end ? static_cast<size_t>(end - cur) : 0; }
@@ -45,23 +44,23 @@ bool nextField(WireReader& r, WireField& f) {
       f.varint = readVarint(r.cur, r.end);
       break;
     case 1:
-      if (remaining(r.cur, r.end) < 8) fail("onnx: truncated");
+      if (remaining(r.cur, r.end) < 8) refuse("onnx: truncated");
       r.cur += 8;
       break;
     case 2: {
       const uint64_t len = readVarint(r.cur, r.end);
-      if (len > remaining(r.cur, r.end)) fail("onnx: truncated");
+      if (len > remaining(r.cur, r.end)) refuse("onnx: truncated");
       f.data = r.cur;
       f.size = static_cast<size_t>(len);
       r.cur += f.size;
       break;
     }
     case 5:
-      if (remaining(r.cur, r.end) < 4) fail("onnx: truncated");
+      if (remaining(r.cur, r.end) < 4) refuse("onnx: truncated");
       r.cur += 4;
       break;
     default:
-      fail("onnx: bad wire type");
+      refuse("onnx: bad wire type");
   }
   f.start = start;
   f.span = static_cast<size_t>(r.cur - start);

@@ -5,26 +5,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "bundle/identity.h"
 #include "bundle/manifest.h"
 #include "bundle/members.h"
 #include "compute/pool.h"
+#include "compute/refuse.h"
 #include "render/director_session.h"
 #include "render/renderer_impl.h"
 #include "tessera/compose_v2.h"
+#include "tessera/lip_contour.h"
 
 namespace le {
 
 namespace {
 
-constexpr const char* kTemplate = "lip_template.v1.json";
+constexpr const char* kTemplate = tessera::kLipTemplateMember;
 constexpr size_t kPooledPerFrame = 65536;  // 64 x 32 x 32
 constexpr size_t kFsRedPerFrame = 262144;  // 64 x 64 x 64
 constexpr size_t kKpPerFrame = static_cast<size_t>(kHostKpRows) * 3;
-
-[[noreturn]] void fail(const std::string& text) { throw std::runtime_error(text); }
 
 std::string keypointContractMismatch(const std::string& path, const std::string& input, int64_t rows) {
   std::string text = "Renderer: HOST KEYPOINT CONTRACT MISMATCH on " + path + " — the graph declares " + input +
@@ -82,7 +81,7 @@ Renderer::Renderer(const Manifest& manifest, Identity& identity, const std::stri
                      "[le] NEON backend refused: %s is not the fused m4b graph (golden/unified director?); using ORT\n",
                      modelName.c_str());
       } else {
-        if (r.crop != 512) fail("le_conv: only crop=512 m4b bundles");
+        if (r.crop != 512) refuse("le_conv: only crop=512 m4b bundles");
         r.convBackend = ConvBackend::create(path, intraOpThreads);
         r.ep = "neon";
         r.batch = r.convBackend->batch();
@@ -126,7 +125,7 @@ Renderer::Renderer(const Manifest& manifest, Identity& identity, const std::stri
     const auto shape = r.session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape();
     if (shape.size() == 4 && shape[0] > 0 && shape[0] <= INT32_MAX) r.batch = static_cast<int32_t>(shape[0]);
   }
-  if (r.batch < 1) fail(latents + " input not found / bad shape");
+  if (r.batch < 1) refuse(latents + " input not found / bad shape");
 
   // 7. Keypoint contract.
   const std::string kd = r.featSynth ? "kd" : "kp_driving", ks = r.featSynth ? "ks" : "kp_source";
@@ -134,7 +133,7 @@ Renderer::Renderer(const Manifest& manifest, Identity& identity, const std::stri
     if (names[i] != kd && names[i] != ks) continue;
     const auto shape = r.session->GetInputTypeInfo(i).GetTensorTypeAndShapeInfo().GetShape();
     if (shape.size() == 3 && shape[1] > 0 && shape[1] != kHostKpRows)
-      fail(keypointContractMismatch(resolveMember(manifest.dir, member), names[i], shape[1]));
+      refuse(keypointContractMismatch(resolveMember(manifest.dir, member), names[i], shape[1]));
   }
 
   // 8. Buffers.
@@ -148,13 +147,14 @@ Renderer::Renderer(const Manifest& manifest, Identity& identity, const std::stri
   r.kpSource.assign(batch * kKpPerFrame, 0.0f);
   r.rgb.assign(batch * r.priorPerFrame, 0.0f);
   if (r.featSynth) {
-    if (!identity.fsRedMap.data) fail("FeatSynth graph but bundle lacks fs_red.f16");
+    if (!identity.fsRedMap.data) refuse("FeatSynth graph but bundle lacks fs_red.f16");
     r.fsRed.assign(batch * kFsRedPerFrame, 0.0f);
   } else {
     if (!identity.pMap.data && identity.priorPath.empty())
-      fail("m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
-           "P_hevc.mov to play in place is present, so le::Identity mapped NOTHING and Identity::P(si) would be an "
-           "offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a session.");
+      refuse("m4b graph (P_rgb input) but this bundle carries no warp prior: neither P.f16, nor fs_red.f16, nor a "
+             "P_hevc.mov to play in place is present, so le::Identity mapped NOTHING and Identity::P(si) would be an "
+             "offset from a null pointer — a SEGFAULT on the first frame, not a refusal. REFUSING to create a "
+             "session.");
     r.prior.assign(batch * r.priorPerFrame, 0.0f);
   }
 
@@ -196,11 +196,11 @@ Renderer::~Renderer() = default;
 
 const float* Renderer::render(const int* srcFrames, const float* kpSource, const float* kpDriving, int n) {
   Impl& r = *impl_;
-  if (n < 1 || n > r.batch) fail("render: bad n");
+  if (n < 1 || n > r.batch) refuse("render: bad n");
   const int nt = r.identity->n;
   for (int i = 0; i < n; ++i) {
     if (srcFrames[i] < 0 || srcFrames[i] >= nt)
-      fail("Renderer: source frame " + std::to_string(srcFrames[i]) + " outside 0.." + std::to_string(nt - 1));
+      refuse("Renderer: source frame " + std::to_string(srcFrames[i]) + " outside 0.." + std::to_string(nt - 1));
   }
   const size_t plane = static_cast<size_t>(r.crop) * static_cast<size_t>(r.crop);
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 #include "bundle/checked_size.h"
+#include "compute/refuse.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -49,8 +49,6 @@ constexpr int kIoBufferSize = 65536;
 // Non-frame results in a row, while draining, after which the track is
 // taken as ended (the frame count check then decides).
 constexpr int kDrainMisses = 8;
-
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
 // Every FFmpeg object of one decode, released in reverse order of creation on
 // every path.

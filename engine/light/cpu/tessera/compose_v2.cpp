@@ -3,12 +3,12 @@
 #include <stdexcept>
 
 #include "tessera/json.h"
+#include "tessera/lip_contour.h"
 
 namespace le::tessera {
 
 namespace {
 
-constexpr const char* kMember = "lip_template.v1.json";
 constexpr const char* kSchema = "compose-v2-structure-v1";
 
 int b64Value(char c) {
@@ -92,11 +92,11 @@ int composeV2StructureFromTemplate(const std::string& templateJson, const std::s
   try {
     root = json::parse(templateJson);
   } catch (const std::runtime_error& e) {
-    return fail(std::string(kMember) + " is not parseable JSON (" + e.what() + ")");
+    return fail(std::string(kLipTemplateMember) + " is not parseable JSON (" + e.what() + ")");
   }
-  if (!root.isObj()) return fail(std::string(kMember) + " is not a JSON object");
+  if (!root.isObj()) return fail(std::string(kLipTemplateMember) + " is not a JSON object");
 
-  const std::string where = std::string(kMember) + " compose_v2";
+  const std::string where = std::string(kLipTemplateMember) + " compose_v2";
   const json::JVal* block = root.find("compose_v2");
   if (!block) return 0;
   if (!block->isObj()) return fail(where + " is not a JSON object");

@@ -6,17 +6,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <stdexcept>
 #include <string_view>
 #include <utility>
 
+#include "compute/refuse.h"
 #include "tessera/json.h"
 
 namespace le::tessera {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
 // ------------------------------------------------------------ head config
 

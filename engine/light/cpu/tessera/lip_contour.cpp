@@ -12,21 +12,20 @@
 
 #include "compute/diag.h"
 #include "compute/f16.h"
+#include "compute/refuse.h"
 #include "tessera/json.h"
 
 namespace le::tessera {
 
 namespace {
 
-constexpr const char* kMember = "lip_template.v1.json";
+constexpr const char* kMember = kLipTemplateMember;
 constexpr int kRows = 21;
 constexpr int kDefaultIdx[4] = {17, 18, 19, 20};
 // Vertex coordinates are clamped to this many pixels either way before they
 // become integers; the clipped line drawing keeps the work per edge bounded
 // by the box whatever the coordinates.
 constexpr double kCoordLimit = 268435456.0;  // 2^28
-
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(std::string(kMember) + ": " + message); }
 
 int64_t toPixel(double v) {
   if (!(v >= -kCoordLimit)) return static_cast<int64_t>(-kCoordLimit);
@@ -84,43 +83,43 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
   try {
     root = json::parse(text);
   } catch (const std::runtime_error& e) {
-    refuse(std::string("is not parseable JSON (") + e.what() + ")");
+    refuse(kMember, std::string("is not parseable JSON (") + e.what() + ")");
   }
-  if (!root.isObj()) refuse("is not a JSON object");
+  if (!root.isObj()) refuse(kMember, "is not a JSON object");
 
   const json::JVal* format = root.find("format");
-  if (!format || !format->isStr()) refuse("carries no string `format`");
+  if (!format || !format->isStr()) refuse(kMember, "carries no string `format`");
   if (format->str != "lip-template-v1")
-    refuse("declares format '" + format->str + "', not 'lip-template-v1' — this runtime cannot read it");
+    refuse(kMember, "declares format '" + format->str + "', not 'lip-template-v1' — this runtime cannot read it");
 
   const json::JVal* edge = root.find("edge");
   if (edge && edge->isStr() && edge->str != "outward")
-    refuse("declares edge '" + edge->str +
+    refuse(kMember, "declares edge '" + edge->str +
            "', and the contour feather is OUTWARD — refusing to serve a mask this runtime does not compute");
 
   const json::JVal* tc = root.find("canvas");
-  if (!tc || !tc->isNum()) refuse("carries no numeric `canvas`");
+  if (!tc || !tc->isNum()) refuse(kMember, "carries no numeric `canvas`");
   long long stated = 0;
   if (!json::truncatedIn(tc->num, INT_MIN, INT_MAX, &stated) || stated != canvas)
-    refuse("was baked on a " + json::truncatedText(tc->num) + " canvas but this bundle composes on " +
+    refuse(kMember, "was baked on a " + json::truncatedText(tc->num) + " canvas but this bundle composes on " +
            std::to_string(canvas) + " — refusing to deform a polygon onto a canvas it does not name");
 
   const json::JVal* feather = root.find("feather_px");
-  if (!feather || !feather->isNum()) refuse("carries no numeric `feather_px`");
+  if (!feather || !feather->isNum()) refuse(kMember, "carries no numeric `feather_px`");
   if (!(feather->num > 0)) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%f", feather->num);
-    refuse(std::string("declares feather_px ") + buf + ", which is not positive");
+    refuse(kMember, std::string("declares feather_px ") + buf + ", which is not positive");
   }
 
   const json::JVal* u = root.find("u_canon");
-  if (!u || !u->isArr() || u->arr.empty()) refuse("carries no non-empty `u_canon` array");
+  if (!u || !u->isArr() || u->arr.empty()) refuse(kMember, "carries no non-empty `u_canon` array");
   std::vector<double> uc;
   uc.reserve(u->arr.size() * 2);
   for (size_t i = 0; i < u->arr.size(); ++i) {
     const json::JVal& row = u->arr[i];
     if (!row.isArr() || row.arr.size() != 2)
-      refuse("u_canon row " + std::to_string(i) + " is not a 2-vector — this is not an nv x 2 template");
+      refuse(kMember, "u_canon row " + std::to_string(i) + " is not a 2-vector — this is not an nv x 2 template");
     uc.push_back(row.arr[0].num);
     uc.push_back(row.arr[1].num);
   }
@@ -128,15 +127,15 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
 
   std::vector<int> idx(std::begin(kDefaultIdx), std::end(kDefaultIdx));
   if (const json::JVal* li = root.find("lip_idx")) {
-    if (!li->isArr() || li->arr.empty()) refuse("carries a `lip_idx` that is not a non-empty array");
+    if (!li->isArr() || li->arr.empty()) refuse(kMember, "carries a `lip_idx` that is not a non-empty array");
     if (li->arr.size() > static_cast<size_t>(kMaxAnchors))
-      refuse("carries a `lip_idx` of " + std::to_string(li->arr.size()) +
+      refuse(kMember, "carries a `lip_idx` of " + std::to_string(li->arr.size()) +
              " rows, and a contour anchors on at most 8 kd rows");
     idx.clear();
     for (const json::JVal& e : li->arr) {
       long long row = 0;
       if (!json::truncatedIn(e.num, 0, kRows - 1, &row))
-        refuse("lip_idx names keypoint row " + json::truncatedText(e.num) + ", and a kd row is 0..20");
+        refuse(kMember, "lip_idx names keypoint row " + json::truncatedText(e.num) + ", and a kd row is 0..20");
       idx.push_back(static_cast<int>(row));
     }
   }
@@ -145,23 +144,23 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
 
   const json::JVal* map = root.find("lip_map");
   if (!map) return contour;
-  if (!map->isObj()) refuse("lip_map is not a JSON object");
+  if (!map->isObj()) refuse(kMember, "lip_map is not a JSON object");
 
   const json::JVal* schema = map->find("schema");
   if (!schema || !schema->isStr() || schema->str != "lip-map-v1")
-    refuse("lip_map declares schema '" + (schema && schema->isStr() ? schema->str : std::string("?")) +
+    refuse(kMember, "lip_map declares schema '" + (schema && schema->isStr() ? schema->str : std::string("?")) +
            "', not 'lip-map-v1' — this runtime cannot evaluate it");
   const json::JVal* kind = map->find("kind");
-  if (!kind || !kind->isStr() || kind->str != "anchor-linear") refuse("lip_map kind is not 'anchor-linear'");
+  if (!kind || !kind->isStr() || kind->str != "anchor-linear") refuse(kMember, "lip_map kind is not 'anchor-linear'");
 
   std::vector<int> mapIdx(std::begin(kDefaultIdx), std::end(kDefaultIdx));
   if (const json::JVal* li = map->find("lip_idx")) {
     if (!li->isArr() || li->arr.empty() || li->arr.size() > static_cast<size_t>(kMaxAnchors))
-      refuse("lip_map lip_idx is not 1..8 kd rows");
+      refuse(kMember, "lip_map lip_idx is not 1..8 kd rows");
     mapIdx.clear();
     for (const json::JVal& e : li->arr) {
       if (!e.isNum() || !(e.num >= 0 && e.num <= kRows - 1) || e.num != std::floor(e.num))
-        refuse("lip_map lip_idx names a row outside 0..20");
+        refuse(kMember, "lip_map lip_idx names a row outside 0..20");
       mapIdx.push_back(static_cast<int>(e.num));
     }
   }
@@ -169,10 +168,10 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
 
   const json::JVal* W = map->find("W");
   const json::JVal* b = map->find("b");
-  if (!W || !b || !W->isArr() || !b->isArr()) refuse("lip_map carries no W/b arrays");
+  if (!W || !b || !W->isArr() || !b->isArr()) refuse(kMember, "lip_map carries no W/b arrays");
   const size_t rows = 2 * static_cast<size_t>(nv);
   if (W->arr.size() != rows || b->arr.size() != rows)
-    refuse("lip_map W/b have " + std::to_string(W->arr.size()) + "/" + std::to_string(b->arr.size()) +
+    refuse(kMember, "lip_map W/b have " + std::to_string(W->arr.size()) + "/" + std::to_string(b->arr.size()) +
            " rows, not 2*nv=" + std::to_string(rows));
   const auto finite = [](const json::JVal& v) { return v.isNum() && std::fabs(v.num) <= DBL_MAX; };
   std::vector<double> w, bias;
@@ -181,19 +180,19 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
   for (size_t r = 0; r < rows; ++r) {
     const json::JVal& row = W->arr[r];
     if (!row.isArr() || row.arr.size() != 2 * static_cast<size_t>(k))
-      refuse("lip_map W row " + std::to_string(r) + " is not " + std::to_string(2 * k) + " wide");
+      refuse(kMember, "lip_map W row " + std::to_string(r) + " is not " + std::to_string(2 * k) + " wide");
     for (const json::JVal& e : row.arr) {
-      if (!finite(e)) refuse("lip_map carries a non-finite coefficient");
+      if (!finite(e)) refuse(kMember, "lip_map carries a non-finite coefficient");
       w.push_back(e.num);
     }
-    if (!finite(b->arr[r])) refuse("lip_map carries a non-finite coefficient");
+    if (!finite(b->arr[r])) refuse(kMember, "lip_map carries a non-finite coefficient");
     bias.push_back(b->arr[r].num);
   }
 
   if (const json::JVal* mc = map->find("canvas")) {
     long long c = 0;
     if (!mc->isNum() || !json::truncatedIn(mc->num, INT_MIN, INT_MAX, &c) || c != canvas)
-      refuse("lip_map was fitted on another canvas than this bundle composes on");
+      refuse(kMember, "lip_map was fitted on another canvas than this bundle composes on");
   }
 
   contour.attachMap(w.data(), bias.data(), static_cast<int>(rows), 2 * k, mapIdx.data(), k);
@@ -202,10 +201,10 @@ LipContour LipContour::fromTemplateJson(const std::string& text, int canvas) {
 
 void LipContour::attachMap(const double* W, const double* b, int rows, int cols, const int* rowsIdx, int count) {
   if (rows != 2 * nv || count < 1 || count > kMaxAnchors || cols != 2 * count)
-    throw std::runtime_error(std::string(kMember) + ": lip_map shape does not match the template");
+    refuse(kMember, "lip_map shape does not match the template");
   for (int i = 0; i < count; ++i)
     if (rowsIdx[i] < 0 || rowsIdx[i] >= kRows)
-      throw std::runtime_error(std::string(kMember) + ": lip_map shape does not match the template");
+      refuse(kMember, "lip_map shape does not match the template");
   mapW.assign(W, W + static_cast<size_t>(rows) * cols);
   mapB.assign(b, b + rows);
   lipIdx.assign(rowsIdx, rowsIdx + count);

@@ -18,6 +18,10 @@
 
 namespace le::tessera {
 
+// The bundle member of the lip template: the contour and its lip map, and the
+// compose-v2 structures the renderer splices.
+inline constexpr const char* kLipTemplateMember = "lip_template.v1.json";
+
 class LipContour {
  public:
   static constexpr int kMaxAnchors = 8;

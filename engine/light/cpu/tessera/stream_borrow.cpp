@@ -4,16 +4,14 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
 
 #include "compute/f16.h"
 #include "compute/pool.h"
+#include "compute/refuse.h"
 
 namespace le::tessera {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
 // k * c for every byte k, c the float nearest to 1/255 (bits 0x3B808081): a
 // multiplication, which differs from k / 255 in the last bit for some k.

@@ -6,18 +6,16 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <string>
 
 #include "compute/f16.h"
 #include "compute/pool.h"
+#include "compute/refuse.h"
 #include "tessera/teeth_pass.h"
 
 namespace le::tessera {
 
 namespace {
-
-[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
 // byte / 255 as a float division, for every byte.
 const float* byteUnit() {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "compute/refuse.h"
 #include "le/le_tessera.h"
 #include "tessera/error_buffer.h"
 #include "tessera/head_members.h"
@@ -26,6 +27,8 @@ struct le_tessera_members {
 
 namespace {
 
+using le::refuse;
+
 const char kEmpty[] = "";
 
 // A carriage that reports the bundle refused: default names, all four slots
@@ -40,8 +43,6 @@ template <class T>
 const T* dataOrNull(const std::vector<T>& v) {
   return v.empty() ? nullptr : v.data();
 }
-
-[[noreturn]] void refuse(const std::string& text) { throw std::runtime_error(text); }
 
 void requireArgument(const void* p, const char* name) {
   if (!p) refuse(std::string("teeth: ") + name + " is NULL");

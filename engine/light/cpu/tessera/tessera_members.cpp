@@ -9,6 +9,7 @@
 #include "bundle/manifest.h"
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
+#include "compute/refuse.h"
 #include "tessera/json.h"
 
 namespace le {
@@ -27,8 +28,6 @@ const char* const kDefaultNames[kTesseraSlots] = {"tessera_bank.v1.mp4", "tesser
 const char* const kStampFields[GeometryStamp::kFields] = {
     "canvas_w", "canvas_h", "window_x0", "window_y0", "window_w", "window_h",
     "pad",      "band_r0",  "band_r1",   "band_c0",   "band_c1",  "shift_margin"};
-
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
 // The stamp's fields in order, for reading and printing.
 std::array<int32_t*, GeometryStamp::kFields> fieldsOf(GeometryStamp& s) {

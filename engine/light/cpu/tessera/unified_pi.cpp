@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdio>
-#include <stdexcept>
 
 #include "compute/f16.h"
+#include "compute/refuse.h"
 #include "tessera/json.h"
 
 namespace le::tessera {
@@ -26,8 +26,6 @@ constexpr Candidate kCandidates[3] = {
 };
 constexpr double kMatchLimitPx = 8.0;
 constexpr double kAmbiguityMarginPx = 3.0;
-
-[[noreturn]] void refuse(const std::string& message) { throw std::runtime_error(message); }
 
 [[noreturn]] void lacksKey(const char* key) {
   refuse(std::string("teeth: member JSON lacks key '") + key + "'");
