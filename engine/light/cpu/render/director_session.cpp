@@ -215,18 +215,10 @@ void refuseLegacyCompose(const Manifest& manifest, const std::string& modelName,
   throw std::runtime_error("Renderer: " + message);
 }
 
-void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest& manifest,
-                          const std::string& modelName, const std::string& ep) {
-  // 1. Provider case; no prep session from an earlier attempt.
-  const bool coreml = ep.rfind("coreml", 0) == 0;
-  r.prepSession.reset();
-  r.boundaryName.clear();
-  r.boundaryElems = 0;
-  r.boundaryDims.clear();
-  const char* model = modelName.c_str();
-  const std::string member = "model_" + modelName + ".onnx";
+namespace {
 
-  // 2. Session options.
+// The session options of a director session: r.options and r.profiling.
+void setSessionOptions(Renderer::Impl& r, int intraOpThreads) {
   r.options = Ort::SessionOptions();
   r.options.SetIntraOpNumThreads(intraOpThreads);
   if (const OrtThreadHook* hook = ortThreadHookForThisThread()) {
@@ -243,32 +235,35 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
     r.options.EnableProfiling(prefix);
     r.profiling = true;
   }
+}
 
-  // 3. Execution provider.
-  if (!ep.empty()) {
-    if (ep.rfind("xnnpack", 0) == 0)
-      refuse("Renderer: ep '" + ep +
-             "' is REFUSED. This renderer rewrites its graph to velmora custom-domain nodes "
-             "(com.velmora::GridSampleFast, and com.velmora::WarpDirector wherever LE_WARP_NODE is on), and ORT's "
-             "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them. It is a signal, not "
-             "an exception, so it cannot be caught and reported. Use the default ep (\"\", the ORT CPU EP), which "
-             "opens the same bundle on the same bytes.");
-    if (!coreml) refuse("Renderer: unknown ep '" + ep + "'");
-    const std::map<std::string, std::string> entries = {
-        {"ModelFormat", "MLProgram"},
-        {"MLComputeUnits", coremlComputeUnits(ep)},
-        {"ModelCacheDirectory", coremlCacheDir(manifest.dir)},
-    };
-    appendCoreMlProvider(r.options, "CoreML", entries);
-  }
+// The execution provider `ep` ("" is the CPU provider, which needs nothing
+// appended); refuses XNNPACK and names it does not know.
+void appendExecutionProvider(Renderer::Impl& r, const Manifest& manifest, const std::string& ep, bool coreml) {
+  if (ep.empty()) return;
+  if (ep.rfind("xnnpack", 0) == 0)
+    refuse("Renderer: ep '" + ep +
+           "' is REFUSED. This renderer rewrites its graph to velmora custom-domain nodes "
+           "(com.velmora::GridSampleFast, and com.velmora::WarpDirector wherever LE_WARP_NODE is on), and ORT's "
+           "XNNPACK execution provider SEGFAULTS while partitioning a graph that carries them. It is a signal, not "
+           "an exception, so it cannot be caught and reported. Use the default ep (\"\", the ORT CPU EP), which "
+           "opens the same bundle on the same bytes.");
+  if (!coreml) refuse("Renderer: unknown ep '" + ep + "'");
+  const std::map<std::string, std::string> entries = {
+      {"ModelFormat", "MLProgram"},
+      {"MLComputeUnits", coremlComputeUnits(ep)},
+      {"ModelCacheDirectory", coremlCacheDir(manifest.dir)},
+  };
+  appendCoreMlProvider(r.options, "CoreML", entries);
+}
 
-  const std::string path = resolveMember(manifest.dir, member);
-  std::vector<uint8_t> bytes;
-
-  // 4. Custom domains and the GridSample switch.
-  bool gridSampleRewrite = false;
+// The custom domains and the GridSample switch: with LE_GS_FAST=0 only the
+// int8 domain (refused when the model at `path` has GridSampleFast baked in),
+// else both domains. Returns whether the load-time GridSample rewrite is on.
+bool registerDomains(Renderer::Impl& r, const std::string& path, bool coreml, const char* model) {
   if (envBegins("LE_GS_FAST", '0')) {
     bool baked = false;
+    std::vector<uint8_t> bytes;
     if (readModelBytes(path, bytes, true)) {
       try {
         baked = graphHasBakedGridSampleFast(bytes);
@@ -277,94 +272,98 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
       }
     }
     if (baked)
-      refuse("Renderer: LE_GS_FAST=0 (or VELMORA_LUMETH2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " + path +
-             " has com.velmora::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, so "
-             "there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is not a "
-             "registered function/op'. There is no standard-GridSample arm on this bundle to measure: the artifact "
-             "itself is non-standard. Run the A/B on a STANDARD-ONNX bundle, or unset the flag to load this one.");
+      refuse("Renderer: LE_GS_FAST=0 (or VELMORA_LUMETH2_GRIDSAMPLE_FAST=0, which sets it) was asked for, but " +
+             path +
+             " has com.velmora::GridSampleFast BAKED INTO THE GRAPH. That flag disables the custom-op registration, "
+             "so there would be no kernel to bind and this session would die inside ORT with 'GridSampleFast(-1) is "
+             "not a registered function/op'. There is no standard-GridSample arm on this bundle to measure: the "
+             "artifact itself is non-standard. Run the A/B on a STANDARD-ONNX bundle, or unset the flag to load this "
+             "one.");
     registerInt8ConvVNNI(r.options);
-  } else {
-    gridSampleRewrite = !envBegins("LE_GS_REWRITE", '0');
-    registerGridSampleFast(r.options);
-    registerInt8ConvVNNI(r.options);
-    if (!coreml && !gridSampleRewrite)
-      std::fprintf(diag_stream(),
-                   "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.velmora::GridSampleFast rewrite DISABLED "
-                   "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
-                   "standard bundle now runs ORT's own GridSample.\n",
-                   model);
+    return false;
   }
+  const bool gridSampleRewrite = !envBegins("LE_GS_REWRITE", '0');
+  registerGridSampleFast(r.options);
+  registerInt8ConvVNNI(r.options);
+  if (!coreml && !gridSampleRewrite)
+    std::fprintf(diag_stream(),
+                 "[le] LE_GS_REWRITE=0: load-time std GridSample -> com.velmora::GridSampleFast rewrite DISABLED "
+                 "(%s); the custom op is still registered, so a baked bundle loads and runs its baked kernel. A "
+                 "standard bundle now runs ORT's own GridSample.\n",
+                 model);
+  return gridSampleRewrite;
+}
 
-  // 5. The model bytes.
-  r.hasLipDelivery = false;
-  readModelBytes(path, bytes, false);
-
-  // 6. Compose-v2 splice (mandatory).
+// The mandatory compose-v2 splice of the lip template's structure for
+// `member` into `bytes`; refuses a bundle published before compose v2 and a
+// graph whose lip_delivery canvas is not the manifest's crop.
+void spliceComposeV2Structure(const Renderer::Impl& r, const Manifest& manifest, const std::string& modelName,
+                              const std::string& member, std::vector<uint8_t>& bytes) {
   if (!r.lip || bytes.empty())
     refuseLegacyCompose(manifest, modelName, "the director graph could not be read for the compose v2 splice");
-  {
-    std::vector<uint8_t> structure;
-    std::string sourceSha, reason, structureSha;
-    const int found =
-        tessera::composeV2StructureFromTemplate(manifest.lipTemplateJson, member, structure, sourceSha, reason,
-                                                &structureSha);
-    if (found == 0)
-      refuseLegacyCompose(manifest, modelName,
-                          std::string("its ") + kTemplate + " carries no compose_v2 structure for " + member +
-                              " (a bundle published before compose v2)");
-    if (found < 0) refuseLegacyCompose(manifest, modelName, std::string("compose v2 did not splice: ") + orNoReason(reason));
-    int canvas = 0, firstDimension = 0;
-    if (!spliceComposeV2(bytes, structure, reason, sourceSha, &canvas, &firstDimension, structureSha))
-      refuseLegacyCompose(manifest, modelName, std::string("compose v2 did not splice: ") + orNoReason(reason));
-    if (canvas != manifest.crop)
-      refuse("Renderer: the compose v2 graph's lip_delivery canvas is " + std::to_string(canvas) +
-             " and this bundle's manifest declares crop " + std::to_string(manifest.crop) +
-             " — refusing to feed a lip contour rasterised on the wrong canvas");
+  std::vector<uint8_t> structure;
+  std::string sourceSha, reason, structureSha;
+  const int found = tessera::composeV2StructureFromTemplate(manifest.lipTemplateJson, member, structure, sourceSha,
+                                                            reason, &structureSha);
+  if (found == 0)
+    refuseLegacyCompose(manifest, modelName,
+                        std::string("its ") + kTemplate + " carries no compose_v2 structure for " + member +
+                            " (a bundle published before compose v2)");
+  if (found < 0)
+    refuseLegacyCompose(manifest, modelName, std::string("compose v2 did not splice: ") + orNoReason(reason));
+  int canvas = 0, firstDimension = 0;
+  if (!spliceComposeV2(bytes, structure, reason, sourceSha, &canvas, &firstDimension, structureSha))
+    refuseLegacyCompose(manifest, modelName, std::string("compose v2 did not splice: ") + orNoReason(reason));
+  if (canvas != manifest.crop)
+    refuse("Renderer: the compose v2 graph's lip_delivery canvas is " + std::to_string(canvas) +
+           " and this bundle's manifest declares crop " + std::to_string(manifest.crop) +
+           " — refusing to feed a lip contour rasterised on the wrong canvas");
+}
+
+// With LE_WARP_FUSE set, the warp node's grid, exit and keypoint Subs fused
+// into it; one line says what was fused.
+void fuseWarp(std::vector<uint8_t>& bytes) {
+  const char* mode = std::getenv("LE_WARP_FUSE");
+  const bool verify = std::strcmp(mode, "verify") == 0;
+  WarpFuseCensus census;
+  std::string fuseReason;
+  if (rewriteWarpFuse(bytes, verify, &census, fuseReason) > 0) {
+    const std::string grid = census.gridFused ? (verify ? "computed beside ORT's" : "in the warp")
+                                              : "NOT fused: " + census.gridReason;
+    const std::string exit = census.exitFused ? "in the warp" : "NOT fused: " + census.exitReason;
+    std::fprintf(diag_stream(),
+                 "[le] warp fuse%s: grid %s, exit %s, %d keypoint Sub(s) -> SubBcastKHWC (%zu nodes removed; "
+                 "multiply-add form %s)\n",
+                 verify ? " VERIFY" : "", grid.c_str(), exit.c_str(), static_cast<int>(census.subs), census.removed,
+                 warpFlowOrtFmaForm() ? "fma" : "plain");
+  } else {
+    std::fprintf(diag_stream(), "[le] warp fuse NOT applied (%s) — the warp node loads as before\n",
+                 orNoReason(fuseReason));
   }
+}
 
-  // 7. The warp block as one node (CPU only).
-  bool warped = false;
-  if (!coreml && envOn("LE_WARP_NODE")) {
-    std::string reason;
-    const size_t removed = rewriteWarpBlockToCustomOp(bytes, reason);
-    if (removed == 0) {
-      std::fprintf(diag_stream(),
-                   "[le] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
-                   orNoReason(reason));
-    } else {
-      std::fprintf(diag_stream(),
-                   "[le] director warp -> com.velmora::WarpDirector (%zu nodes removed, the source cone with them)\n",
-                   removed);
-      warped = true;
-      if (envOn("LE_WARP_FUSE")) {
-        const char* mode = std::getenv("LE_WARP_FUSE");
-        const bool verify = std::strcmp(mode, "verify") == 0;
-        WarpFuseCensus census;
-        std::string fuseReason;
-        if (rewriteWarpFuse(bytes, verify, &census, fuseReason) > 0) {
-          const std::string grid = census.gridFused ? (verify ? "computed beside ORT's" : "in the warp")
-                                                    : "NOT fused: " + census.gridReason;
-          const std::string exit = census.exitFused ? "in the warp" : "NOT fused: " + census.exitReason;
-          std::fprintf(diag_stream(),
-                       "[le] warp fuse%s: grid %s, exit %s, %d keypoint Sub(s) -> SubBcastKHWC (%zu nodes removed; "
-                       "multiply-add form %s)\n",
-                       verify ? " VERIFY" : "", grid.c_str(), exit.c_str(), static_cast<int>(census.subs),
-                       census.removed, warpFlowOrtFmaForm() ? "fma" : "plain");
-        } else {
-          std::fprintf(diag_stream(), "[le] warp fuse NOT applied (%s) — the warp node loads as before\n",
-                       orNoReason(fuseReason));
-        }
-      }
-    }
+// The warp block as one node (CPU only, with LE_WARP_NODE on), then the warp
+// fuse. Returns whether the warp node is in the graph.
+bool moveWarpToOneNode(std::vector<uint8_t>& bytes) {
+  std::string reason;
+  const size_t removed = rewriteWarpBlockToCustomOp(bytes, reason);
+  if (removed == 0) {
+    std::fprintf(diag_stream(),
+                 "[le] director warp NOT moved to one node (%s) — the graph loads exactly as it did before\n",
+                 orNoReason(reason));
+    return false;
   }
+  std::fprintf(diag_stream(),
+               "[le] director warp -> com.velmora::WarpDirector (%zu nodes removed, the source cone with them)\n",
+               removed);
+  if (envOn("LE_WARP_FUSE")) fuseWarp(bytes);
+  return true;
+}
 
-  // 8. Graph rewrites.
-  const size_t gridSamples = (!coreml && gridSampleRewrite) ? rewriteGridSampleToFast(bytes) : 0;
-  const size_t blends = normaliseStudentBlend(bytes);
-  const size_t heads = rewriteHeadCubicResize(bytes);
-
-  // 9. Source-cone hoist.
-  bool hoisted = false;
+// The source-cone hoist where it applies; one line says why it does not.
+// Returns whether the cone was hoisted (r.session is then built).
+bool hoistWherePossible(Renderer::Impl& r, const std::vector<uint8_t>& bytes, const char* model,
+                        const std::string& ep, bool coreml, bool warped) {
   const std::string word = coremlUnitWord(ep);
   if (!coreml && warped) {
     std::fprintf(diag_stream(),
@@ -379,37 +378,76 @@ void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest&
                  model, word.c_str());
   } else if (r.identity && (r.identity->pMap.data || !r.identity->priorPath.empty()) && !bytes.empty()) {
     std::string reason;
-    hoisted = hoistSourceCone(r, bytes, model, reason);
-    if (!hoisted) std::fprintf(diag_stream(), "[le] source-cone hoist NOT applied (%s): %s\n", model, reason.c_str());
+    if (hoistSourceCone(r, bytes, model, reason)) return true;
+    std::fprintf(diag_stream(), "[le] source-cone hoist NOT applied (%s): %s\n", model, reason.c_str());
   }
+  return false;
+}
 
-  // 10. What the passes did.
-  if (gridSamples)
+// Node counts of the load-time graph rewrites.
+struct Rewrites {
+  size_t gridSamples = 0, blends = 0, heads = 0;
+};
+
+// One line per rewrite that changed the graph, then the compose line.
+void reportPasses(const Renderer::Impl& r, const Rewrites& n, const char* model) {
+  if (n.gridSamples)
     std::fprintf(diag_stream(), "[le] std GridSample -> com.velmora::GridSampleFast load-time rewrite: %zu node(s) (%s)\n",
-                 gridSamples, model);
-  if (blends)
+                 n.gridSamples, model);
+  if (n.blends)
     std::fprintf(diag_stream(),
                  "[le] L3 student blend MatMul -> Gemm load-time normalisation: %zu node(s) (%s) — a pre-2026-09-11 "
                  "student; as MatMul this graph aborts Apple's MPSGraph compiler on every CoreML unit that includes "
                  "the GPU\n",
-                 blends, model);
-  if (heads)
+                 n.blends, model);
+  if (n.heads)
     std::fprintf(diag_stream(),
                  "[le] head cubic x2 -> Pad(edge,2)+Conv5x5(dw)+DepthToSpace(2,CRD) load-time rewrite: %zu node(s) "
                  "(%s) — the same filter to fp32 round-off; ORT's cubic Resize kernel is the pole on every CPU-class EP "
                  "and no CoreML/NNAPI EP can claim it\n",
-                 heads, model);
+                 n.heads, model);
   std::fprintf(diag_stream(),
                "[le] compose: COMPOSE V2 (%s) — lip contour + mouth-window compose + seam match, spliced at load from "
                "the structure %s carries (sha-bound to this member); lip_delivery fed from the %s contour, %d verts, "
                "feather %.1f px\n",
                model, kTemplate, "lip-map-v1", r.lip->nv, static_cast<double>(r.lip->featherPx));
+}
 
-  // 11-12. The director session.
+}  // namespace
+
+void buildDirectorSession(Renderer::Impl& r, int intraOpThreads, const Manifest& manifest,
+                          const std::string& modelName, const std::string& ep) {
+  // Provider case; no prep session from an earlier attempt.
+  const bool coreml = ep.rfind("coreml", 0) == 0;
+  r.prepSession.reset();
+  r.boundaryName.clear();
+  r.boundaryElems = 0;
+  r.boundaryDims.clear();
+  const char* model = modelName.c_str();
+  const std::string member = "model_" + modelName + ".onnx";
+
+  setSessionOptions(r, intraOpThreads);
+  appendExecutionProvider(r, manifest, ep, coreml);
+  const std::string path = resolveMember(manifest.dir, member);
+  const bool gridSampleRewrite = registerDomains(r, path, coreml, model);
+
+  // The model bytes, spliced and rewritten.
+  r.hasLipDelivery = false;
+  std::vector<uint8_t> bytes;
+  readModelBytes(path, bytes, false);
+  spliceComposeV2Structure(r, manifest, modelName, member, bytes);
+  const bool warped = !coreml && envOn("LE_WARP_NODE") && moveWarpToOneNode(bytes);
+  Rewrites rewrites;
+  rewrites.gridSamples = (!coreml && gridSampleRewrite) ? rewriteGridSampleToFast(bytes) : 0;
+  rewrites.blends = normaliseStudentBlend(bytes);
+  rewrites.heads = rewriteHeadCubicResize(bytes);
+
+  const bool hoisted = hoistWherePossible(r, bytes, model, ep, coreml, warped);
+  reportPasses(r, rewrites, model);
+
+  // The director session, unless the hoist built it, and the ep in use.
   r.hasLipDelivery = true;
   if (!hoisted) r.session = createSession(r.env, bytes, r.options);
-
-  // 13. The ep in use.
   r.ep = ep.empty() ? "cpu" : ep;
   std::fprintf(stderr, "[le] director ep=%s (%s)\n", r.ep.c_str(),
                coreml ? "ORT CoreML EP; unclaimed nodes on the CPU EP; std GridSample kept in the graph"

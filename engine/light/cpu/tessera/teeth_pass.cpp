@@ -153,9 +153,23 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
     out->candidates = 0;
     return;
   }
+  const std::vector<int32_t> set = candidateSet(p, next_donors);
+  const size_t M = set.size();
+  checkSynthRead(stamp.window_y0, stamp.window_x0, "emit");
+  std::vector<Cover> covers(M);
+  for (size_t k = 0; k < M; ++k) covers[k] = placement(set[k], p.dy, p.dx);
+  const std::vector<float> cand = candidateWindows(set, covers);
+  const std::vector<uint8_t> cover = coverMask(p, covers);
+  const std::vector<float> frame = frameWindow(p);
+  std::vector<float> blend, weights;
+  headForward(cand, static_cast<int>(M), frame, cover, &blend, &weights);
+  recordSynthWeight(weights, M, cover, out);
+  keepHeaviest(set, weights, p.frame);
+  composePatch(p, frame, blend, out);
+  out->candidates = static_cast<int32_t>(M);
+}
 
-  // Candidate set: the kept donors (when this frame follows the last patched
-  // one), the next frame's first donors, then this frame's own.
+std::vector<int32_t> TeethPass::candidateSet(const Pending& p, const std::vector<int32_t>* next_donors) const {
   const size_t K = static_cast<size_t>(cfg.K);
   const std::vector<int32_t> cur(p.donors.begin(), p.donors.begin() + static_cast<std::ptrdiff_t>(
                                                                           std::min(K, p.donors.size())));
@@ -179,22 +193,20 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
       if (!contains(keep, d)) set.push_back(d);
   }
   if (set.size() > K) set.resize(K);
-  const size_t M = set.size();
+  return set;
+}
 
-  checkSynthRead(stamp.window_y0, stamp.window_x0, "emit");
+size_t TeethPass::canvasIndex(int i, int j) const {
+  return (static_cast<size_t>(stamp.window_y0) + static_cast<size_t>(i)) * static_cast<size_t>(stamp.canvas_w) +
+         static_cast<size_t>(stamp.window_x0) + static_cast<size_t>(j);
+}
+
+std::vector<float> TeethPass::candidateWindows(const std::vector<int32_t>& set,
+                                               const std::vector<Cover>& covers) const {
   const float* unit = byteUnit();
   const size_t F = static_cast<size_t>(win_h) * win_w;
-  const size_t canvasW = static_cast<size_t>(stamp.canvas_w);
-  auto canvasAt = [&](int i, int j) {
-    return (static_cast<size_t>(stamp.window_y0) + static_cast<size_t>(i)) * canvasW +
-           static_cast<size_t>(stamp.window_x0) + static_cast<size_t>(j);
-  };
-
-  // Candidate windows, placed for the frame's shift.
-  std::vector<Cover> covers(M);
-  for (size_t k = 0; k < M; ++k) covers[k] = placement(set[k], p.dy, p.dx);
-  std::vector<float> cand(M * 3 * F, 0.0f);
-  pool::parallelRange(M, 1, [&](size_t lo, size_t hi) {
+  std::vector<float> cand(set.size() * 3 * F, 0.0f);
+  pool::parallelRange(set.size(), 1, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
       const Cover& cov = covers[k];
       float* planes = cand.data() + k * 3 * F;
@@ -209,34 +221,41 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
       }
     }
   });
+  return cand;
+}
 
-  // Cover: the band, and above it the mouth pixels every candidate covers.
+std::vector<uint8_t> TeethPass::coverMask(const Pending& p, const std::vector<Cover>& covers) const {
   std::vector<uint8_t> cover = band_mask;
   for (int i = 0; i < stamp.band_r0; ++i)
     for (int j = stamp.band_c0; j < stamp.band_c1; ++j) {
-      if (p.pi[canvasAt(i, j)] == 0) continue;
+      if (p.pi[canvasIndex(i, j)] == 0) continue;
       bool all = true;
-      for (size_t k = 0; k < M && all; ++k) all = covers[k].covers(i, j);
+      for (size_t k = 0; k < covers.size() && all; ++k) all = covers[k].covers(i, j);
       if (all) cover[static_cast<size_t>(i) * win_w + j] = 1;
     }
+  return cover;
+}
 
-  // The frame's own window.
+std::vector<float> TeethPass::frameWindow(const Pending& p) const {
+  const float* unit = byteUnit();
+  const size_t F = static_cast<size_t>(win_h) * win_w;
   std::vector<float> frame(3 * F, 0.0f);
   pool::parallelRange(static_cast<size_t>(win_h), 8, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i)
       for (int j = 0; j < win_w; ++j) {
-        const uint8_t* px = p.synth.data() + canvasAt(static_cast<int>(i), j) * 3;
+        const uint8_t* px = p.synth.data() + canvasIndex(static_cast<int>(i), j) * 3;
         const size_t at = i * static_cast<size_t>(win_w) + static_cast<size_t>(j);
         frame[at] = unit[px[0]];
         frame[F + at] = unit[px[1]];
         frame[2 * F + at] = unit[px[2]];
       }
   });
+  return frame;
+}
 
-  std::vector<float> blend, weights;
-  headForward(cand, static_cast<int>(M), frame, cover, &blend, &weights);
-
-  // Weight of the frame itself over the cover.
+void TeethPass::recordSynthWeight(const std::vector<float>& weights, size_t M, const std::vector<uint8_t>& cover,
+                                  FrameResult* out) {
+  const size_t F = static_cast<size_t>(win_h) * win_w;
   uint64_t count = 0;
   double sum = 0, peak = 0;
   const float* self = weights.data() + M * F;
@@ -247,16 +266,17 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
       sum += w;
       if (w > peak) peak = w;
     }
-  if (count != 0) {
-    out->synth_w_mean = static_cast<float>(sum / static_cast<double>(count));
-    out->synth_w_max = static_cast<float>(peak);
-    synth_w_frames += 1;
-    synth_w_pixels += count;
-    synth_w_mean_sum += sum / static_cast<double>(count);
-    if (peak > synth_w_peak) synth_w_peak = peak;
-  }
+  if (count == 0) return;
+  out->synth_w_mean = static_cast<float>(sum / static_cast<double>(count));
+  out->synth_w_max = static_cast<float>(peak);
+  synth_w_frames += 1;
+  synth_w_pixels += count;
+  synth_w_mean_sum += sum / static_cast<double>(count);
+  if (peak > synth_w_peak) synth_w_peak = peak;
+}
 
-  // Hysteresis: the candidates by total weight, most first.
+void TeethPass::keepHeaviest(const std::vector<int32_t>& set, const std::vector<float>& weights, int32_t frame) {
+  const size_t M = set.size(), F = static_cast<size_t>(win_h) * win_w;
   std::vector<float> score(M);
   pool::parallelRange(M, 1, [&](size_t lo, size_t hi) {
     for (size_t k = lo; k < hi; ++k) {
@@ -272,14 +292,18 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
   });
   keep.clear();
   for (size_t k = 0; k < std::min(static_cast<size_t>(cfg.hysteresis), M); ++k) keep.push_back(set[order[k]]);
-  last_frame = p.frame;
+  last_frame = frame;
+}
 
-  // Patch: the blend under the compose mask, the frame elsewhere.
+void TeethPass::composePatch(const Pending& p, const std::vector<float>& frame, const std::vector<float>& blend,
+                             FrameResult* out) const {
+  const float* unit = byteUnit();
+  const size_t F = static_cast<size_t>(win_h) * win_w;
   out->patch.assign(F * 3, 0);
   pool::parallelRange(static_cast<size_t>(win_h), 4, [&](size_t lo, size_t hi) {
     for (size_t i = lo; i < hi; ++i)
       for (int j = 0; j < win_w; ++j) {
-        const float b = unit[p.pi[canvasAt(static_cast<int>(i), j)]];
+        const float b = unit[p.pi[canvasIndex(static_cast<int>(i), j)]];
         const size_t at = i * static_cast<size_t>(win_w) + static_cast<size_t>(j);
         for (size_t c = 0; c < 3; ++c) {
           const float v = (1.0f - b) * frame[c * F + at] + b * blend[c * F + at];
@@ -287,7 +311,6 @@ void TeethPass::emit(const Pending& p, const std::vector<int32_t>* next_donors, 
         }
       }
   });
-  out->candidates = static_cast<int32_t>(M);
 }
 
 }  // namespace le::tessera

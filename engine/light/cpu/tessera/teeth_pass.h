@@ -176,6 +176,31 @@ class TeethPass {
   Cover placement(int donor, int64_t dy, int64_t dx) const;
   const uint8_t* storedPixel(int donor, int64_t sr, int64_t sc) const;
 
+  // ---- emit's stages, in order (teeth_pass.cpp)
+  // The candidate set, at most K: the kept donors (when this frame follows
+  // the last patched one), the next frame's first donors, then this frame's
+  // own.
+  std::vector<int32_t> candidateSet(const Pending& p, const std::vector<int32_t>* next_donors) const;
+  // The candidate windows placed by `covers` (the frame's shift): 3 planes
+  // of byte / 255 each, uncovered pixels 0.
+  std::vector<float> candidateWindows(const std::vector<int32_t>& set, const std::vector<Cover>& covers) const;
+  // The cover: the band, and above it the mouth pixels every candidate covers.
+  std::vector<uint8_t> coverMask(const Pending& p, const std::vector<Cover>& covers) const;
+  // The frame's own window: 3 planes of byte / 255.
+  std::vector<float> frameWindow(const Pending& p) const;
+  // The weight of the frame itself (plane M) over the cover, into out and the
+  // running synth_w sums; nothing when the cover is empty.
+  void recordSynthWeight(const std::vector<float>& weights, size_t M, const std::vector<uint8_t>& cover,
+                         FrameResult* out);
+  // Hysteresis: keep becomes the `cfg.hysteresis` candidates of most total
+  // weight (most first); `frame` becomes the last patched frame.
+  void keepHeaviest(const std::vector<int32_t>& set, const std::vector<float>& weights, int32_t frame);
+  // The patch: the blend under the compose mask, the frame elsewhere.
+  void composePatch(const Pending& p, const std::vector<float>& frame, const std::vector<float>& blend,
+                    FrameResult* out) const;
+  // Canvas index of window pixel (i, j).
+  size_t canvasIndex(int i, int j) const;
+
   int64_t stored_h = 0, stored_w = 0;
 };
 
