@@ -19,6 +19,7 @@
 #include "bundle/whole_file.h"
 #include "compute/pool.h"
 #include "render/coreml_cache.h"
+#include "render/op_support.h"
 #include "utterance/c_boundary.h"
 #include "utterance/speech_nets.h"
 #include "utterance/stream_buffer.h"
@@ -81,12 +82,6 @@ size_t shapeValues(const std::vector<int64_t>& shape) {
     n = u != 0 && n > SIZE_MAX / u ? SIZE_MAX : n * u;
   }
   return n;
-}
-
-std::string shapeText(const std::vector<int64_t>& shape) {
-  std::string s = "[";
-  for (size_t i = 0; i < shape.size(); ++i) s += (i ? "," : "") + std::to_string(shape[i]);
-  return s + "]";
 }
 
 // Mouth keypoints, the only ones the speech moves.
@@ -206,7 +201,7 @@ void runSession(MotionSession& s, const float* const* inputs, const size_t* coun
   for (size_t i = 0; i < n; ++i) {
     const std::vector<int64_t>& shape = s.shapes[i];
     if (shapeValues(shape) != counts[i]) {
-      throw std::runtime_error(s.name + " input '" + s.inputNames[i] + "' of shape " + shapeText(shape) +
+      throw std::runtime_error(s.name + " input '" + s.inputNames[i] + "' of shape " + shapeText(shape, ",") +
                                " does not hold the " + std::to_string(counts[i]) + " values given");
     }
     in.push_back(Ort::Value::CreateTensor<float>(mem, const_cast<float*>(inputs[i]), counts[i], shape.data(),
