@@ -315,8 +315,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def push_audio(self, data, sample_rate, last_chunk=True):
         """Queues ``data`` (little-endian 16-bit PCM bytes at ``sample_rate``
         Hz) as the utterance's next piece; ``last_chunk`` ends the utterance.
-        A rate that is not a positive integer, or PCM of an odd number of
-        bytes, raises ValueError and queues nothing."""
+        A rate that is not an integer of at least 4000 Hz
+        (`MIN_SAMPLE_RATE`), or PCM of an odd number of bytes, raises
+        ValueError and queues nothing."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))

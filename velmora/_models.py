@@ -13,11 +13,15 @@ from dataclasses import dataclass, field
 
 import numpy as np
 
-__all__ = ["AudioChunk", "VideoControl", "VideoFrame", "INT16_MAX"]
+__all__ = ["AudioChunk", "VideoControl", "VideoFrame", "INT16_MAX", "MIN_SAMPLE_RATE"]
 
 # Positive full scale of 16-bit samples: float samples in [-1, 1] times this
 # fit in int16.
 INT16_MAX = 32767
+# Lowest audio rate taken, in Hz: below any speech source (telephone audio is
+# 8000). Audio is brought to 16 kHz, so a piece never grows by more than
+# 16000 / 4000 = 4 times its samples.
+MIN_SAMPLE_RATE = 4000
 
 
 def _empty_pcm():
@@ -35,7 +39,8 @@ class AudioChunk:
 
 
 def _pcm_rate(sample_rate):
-    """The rate as an int; ValueError unless it is a positive integer."""
+    """The rate as an int; ValueError unless it is an integer of at least
+    `MIN_SAMPLE_RATE` Hz."""
     if isinstance(sample_rate, bool):
         raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {sample_rate!r}")
     try:
@@ -44,6 +49,8 @@ def _pcm_rate(sample_rate):
         raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {sample_rate!r}") from None
     if rate <= 0:
         raise ValueError(f"audio sample rate must be a positive integer number of Hz, got {rate}")
+    if rate < MIN_SAMPLE_RATE:
+        raise ValueError(f"audio sample rate {rate} Hz is below {MIN_SAMPLE_RATE} Hz, the lowest rate taken")
     return rate
 
 
@@ -60,8 +67,8 @@ class VideoControl:
     def from_audio(cls, data, sample_rate, last_chunk=True):
         """A control carrying ``data`` (little-endian 16-bit PCM bytes) at
         ``sample_rate`` Hz, with a new message id. ValueError for a rate that
-        is not a positive integer or PCM of an odd number of bytes; TypeError
-        for data that is not bytes-like."""
+        is not an integer of at least `MIN_SAMPLE_RATE` Hz or PCM of an odd
+        number of bytes; TypeError for data that is not bytes-like."""
         try:
             view = memoryview(data)
         except TypeError:

@@ -98,7 +98,8 @@ def test_non_positive_durations_count_for_nothing(clock):
 
 
 @pytest.mark.parametrize("data, rate", [
-    (pcm(160), 0), (pcm(160), None), (pcm(160), -8000), (pcm(160), 22050.5), (b"\x00\x01\x02", 16000),
+    (pcm(160), 0), (pcm(160), None), (pcm(160), -8000), (pcm(160), 22050.5), (pcm(1600), 1), (pcm(160), 3999),
+    (b"\x00\x01\x02", 16000),
     ("text", 16000),
 ])
 def test_refused_audio_leaves_nothing_noted_or_queued(run, data, rate):

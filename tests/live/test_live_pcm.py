@@ -86,6 +86,8 @@ def test_frames_take_extra_attributes_that_copies_drop():
     (b"\x01\x00", 16000.0, ValueError),
     (b"\x01\x00", "16000", ValueError),
     (b"\x01\x00", True, ValueError),
+    (b"\x01\x00", 1, ValueError),         # no source is that slow: refused, not resampled 16000-fold
+    (b"\x01\x00", 3999, ValueError),
     ("\x01\x00", 16000, TypeError),
     ([1, 0], 16000, TypeError),
 ])
@@ -106,3 +108,12 @@ def test_from_audio_record():
     assert VideoControl.from_audio(b"", 16000).audio.data.size == 0
     eos = VideoControl(end_of_speech=True)
     assert (eos.audio, eos.message_id) == (None, None)
+
+
+@pytest.mark.parametrize("rate, samples", [(4000, 1600), (8000, 320), (44100, 882), (16000, 640)])
+def test_a_push_grows_at_most_four_times_at_16_khz(rate, samples):
+    from velmora._avatar import _chunk_pcm16
+
+    chunk = VideoControl.from_audio(np.ones(samples, np.int16).tobytes(), rate, False).audio
+    out = _chunk_pcm16(chunk)
+    assert out.dtype == np.int16 and out.size == round(samples * 16000 / rate) <= 4 * samples

@@ -217,6 +217,9 @@ ERRORS = {
     "rate -8000": (dict(), None, push_rate(-8000), ValueError),
     "rate 16000.0": (dict(), (16, 12), push_rate(16000.0), ValueError),
     "rate None": (dict(), None, push_rate(None), ValueError),
+    # Resampled 16000-fold this would be 4000 frames of video.
+    "rate 1": (dict(), None, push_rate(1), ValueError),
+    "rate 3999": (dict(), (16, 12), push_rate(3999), ValueError),
 }
 
 
@@ -234,7 +237,9 @@ def test_an_error_reaches_the_consumer_and_a_new_iteration_streams(run, vloop, c
         with pytest.raises(error) as e:
             async for _ in s.run():
                 pass
-        if case.startswith("rate"):
+        if case in ("rate 1", "rate 3999"):
+            assert str(e.value) == f"audio sample rate {case[5:]} Hz is below 4000 Hz, the lowest rate taken"
+        elif case.startswith("rate"):
             assert "positive integer" in str(e.value)
         assert s._running  # the run stays until stop(); the next iteration replaces its producer
         old = s._producer_task
