@@ -105,6 +105,33 @@ async def _get_within(queue, timeout_s):
         return await queue.get()
 
 
+class _Run:
+    """One run of a session, from `_ensure_running` until `stop()`, the
+    teardown or its replacement ends it. The iterations of `run()` that
+    joined it wait for items through takes it holds, so ending it wakes
+    every one of them; an iteration that resumes after its run ended ends
+    too, and never reads the output queue of a later run."""
+
+    __slots__ = ("over", "takes")
+
+    def __init__(self):
+        self.over = False
+        self.takes = set()
+
+    def end(self, *, wake=True):
+        """Marks the run over, once; ``wake`` cancels the pending takes
+        (a take cancelled before its item is handed over leaves the item
+        queued). Without it the waiting iterations are left to the end
+        marker the caller queues."""
+        if self.over:
+            return
+        self.over = True
+        if wake:
+            for take in self.takes:
+                take.cancel()
+            self.takes.clear()
+
+
 def _queued_reader(sink):
     """A function of no arguments giving the seconds of voice queued in
     ``sink`` and not yet played: ``sink`` itself when it is such a function,
@@ -198,9 +225,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # The playout clock of the current run failed: the next iteration
         # of run() starts a new run.
         self._clock_failed = False
-        # Iterations of run() under way, and whether the current run's
-        # producer has left its loop.
-        self._consumers = 0
+        # The current run (None before the first), and whether its producer
+        # has left its loop.
+        self._run = None
         self._producer_over = False
         # Barge-ins so far; tick frames carry the count at which they were
         # made (`_vm_barge`), so one made before a barge-in is never shown
@@ -670,8 +697,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             # failed: what is left of the old run must not reach the new one.
             if old is not None:
                 old.cancel()
-        if self._consumers == 0:
-            self._drop_output()
+        if self._run is not None:
+            self._run.end()
+        self._run = _Run()
+        self._drop_output()
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
         self._running = True
@@ -870,10 +899,21 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def stop(self):
         """Ends the run: the producer gets `_STOP_WAIT_S` to end by itself
         (end of speech queued), then is cancelled and gets
-        `_STOP_CANCEL_WAIT_S` more; the output queue is emptied. Iterations
-        of `run()` in other tasks then end."""
+        `_STOP_CANCEL_WAIT_S` more; the output queue is emptied and left
+        empty. Iterations of `run()` in other tasks then end, and so does
+        one that was left open and resumes later; the next iteration starts
+        a new run."""
         if not self._running:
             return
+        if self._run is None:
+            self._run = _Run()
+        run = self._run
+        try:
+            await self._stop_run(run)
+        finally:
+            run.end()
+
+    async def _stop_run(self, run):
         self._stop_event.set()
         try:
             self._in_queue.put_nowait(VideoControl(end_of_speech=True))
@@ -892,6 +932,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                     pass
             if task.done() and not task.cancelled() and task.exception() is not None:
                 raise task.exception()
+        if self._run is not run:
+            return  # torn down meanwhile: nothing of the session is this run's any more
         self._producer_task = None
         emitter, self._emitter_task = self._emitter_task, None
         if emitter is not None and not emitter.done():
@@ -900,15 +942,11 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 await emitter
             except (asyncio.CancelledError, Exception):
                 pass
+            if self._run is not run:
+                return
         self._playout = None
         self._running = False
         self._drop_output()
-        # A consumer in another task waits on the output queue: end it.
-        for _ in range(self._consumers):
-            try:
-                self._out_queue.put_nowait(_STREAM_END)
-            except asyncio.QueueFull:
-                break
 
     @staticmethod
     async def _wait_producer(task):
@@ -954,31 +992,32 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     async def _run_iter(self):
         await self._ensure_running()
+        run = self._run
         pend = self._sync_pend
         q = self._out_queue
+        # The take of the next item: a task of the run, so that the end of
+        # the run wakes it (it is then cancelled, its item left queued); it
+        # outlives a wait for a held picture.
         nxt = None
-        self._consumers += 1
-        counted = True
         try:
             while True:
-                if self._audio_queued is None and not pend:
-                    if nxt is not None:
-                        # A take left pending by voice-synced delivery comes first.
-                        item = await nxt
-                        nxt = None
-                    else:
-                        item = await q.get()
+                if run.over:
+                    item = _STREAM_END
                 else:
                     if nxt is None:
                         nxt = asyncio.ensure_future(q.get())
+                        run.takes.add(nxt)
                     timeout = max(0.0, pend[0][0] - monotonic()) if pend else None
-                    done, _ = await asyncio.wait({nxt}, timeout=timeout)
+                    await asyncio.wait({nxt}, timeout=timeout)
                     while pend and pend[0][0] <= monotonic():
                         yield pend.popleft()[1]
-                    if not done:
+                    if not nxt.done():
                         continue
-                    item = nxt.result()
-                    nxt = None
+                    taken, nxt = nxt, None
+                    run.takes.discard(taken)
+                    if taken.cancelled():
+                        continue  # the run ended
+                    item = taken.result()
                 if item is _STREAM_END:
                     while pend:
                         release, picture = pend.popleft()
@@ -1012,16 +1051,15 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         except asyncio.CancelledError:
             if nxt is not None:
                 nxt.cancel()
+                run.takes.discard(nxt)
                 nxt = None
-            self._consumers -= 1
-            counted = False
-            await self.stop()
+            if self._run is run:
+                await self.stop()
             raise
         finally:
-            if counted:
-                self._consumers -= 1
             if nxt is not None:
                 nxt.cancel()
+                run.takes.discard(nxt)
 
     # ---- model swap and teardown ----
 
@@ -1071,6 +1109,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                     pass
         self._playout = None
         self._running = False
+        if self._run is not None:
+            # The waiting iteration takes the end marker below; one that
+            # resumes later ends as its run is over.
+            self._run.end(wake=False)
         q = self._out_queue
         try:
             while not q.empty():

@@ -26,25 +26,21 @@ async def utterance(s, pcm):
     await s.push_audio(pcm.tobytes(), 16000)
 
 
-def test_without_voice_sync_no_pending_take(run, vloop, clock, monkeypatch):
+def test_without_voice_sync_no_take_is_pending_while_the_caller_holds_a_frame(run, vloop, clock):
+    # Each item is taken at the caller's request: none can be swallowed.
     s = composed(vloop, clock)
-    takes = []
-    plain = asyncio.ensure_future
+    pending = []
 
-    def counting(what, **kw):
-        if getattr(what, "__qualname__", "") == "Queue.get":
-            takes.append(what)
-        return plain(what, **kw)
-
-    monkeypatch.setattr(asyncio, "ensure_future", counting)
+    def takes():
+        return [t for t in asyncio.all_tasks() if not t.done() and t.get_coro().__qualname__ == "Queue.get"]
 
     async def play():
-        rec = Recorder(s)
+        rec = Recorder(s, hook=lambda frame: pending.extend(takes()))
         await utterance(s, speech(0.3, seed=41))
         await asyncio.sleep(1.0)
         return await rec.finish()
 
-    assert run(play()).kinds() == ["tick"] * 8 and takes == []
+    assert run(play()).kinds() == ["tick"] * 8 and pending == []
 
 
 def test_the_picture_waits_for_its_voice(run, vloop, clock):

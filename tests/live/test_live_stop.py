@@ -99,6 +99,19 @@ class Stubborn(AsyncAvatar):
             await asyncio.sleep(3600)
 
 
+async def producing(s, seed):
+    """Speech queued and the run started, its producer past its first step;
+    returns the producer task."""
+    await s.push_audio(speech(0.2, seed=seed).tobytes(), 16000)
+    await s._ensure_running()
+    await asyncio.sleep(0.01)
+    return s._producer_task
+
+
+def stopped(s):
+    return (s._running, s._producer_task, s._playout) == (False, None, None) and s._out_queue.empty()
+
+
 @pytest.mark.parametrize("session_class, cost, waited", [
     (Stubborn, 0.0, 6.0),           # 5.0 s, cancelled, 1.0 s more
     (AsyncAvatar, 30.0, 5.0),       # stuck in an engine call: cancelled at 5.0 s
@@ -108,14 +121,34 @@ def test_how_long_stop_waits(run, vloop, clock, session_class, cost, waited):
     s = scripted_session(vloop, clock, session_class=session_class, cost_s={"push_audio": cost})
 
     async def play():
-        await s.push_audio(speech(0.2, seed=21).tobytes(), 16000)
-        await s._ensure_running()
-        await asyncio.sleep(0.01)
+        await producing(s, seed=21)
         t0 = clock()
         await s.stop()
         assert clock() - t0 == pytest.approx(waited, abs=1e-6)
-        assert (s._running, s._producer_task, s._playout) == (False, None, None) and s._out_queue.empty()
-        return s
+        assert stopped(s)
+
+    run(play())
+
+
+@pytest.mark.parametrize("session_class, cost, cancel_after", [
+    (AsyncAvatar, 30.0, 1.0),    # while it waits for the producer stuck in an engine call
+    (Stubborn, 0.0, 5.5),        # while it waits after cancelling a producer that ignored it
+])
+def test_a_cancelled_stop_still_ends_the_run(run, vloop, clock, session_class, cost, cancel_after):
+    s = scripted_session(vloop, clock, session_class=session_class, cost_s={"push_audio": cost})
+
+    async def play():
+        producer = await producing(s, seed=28)
+        stopping = asyncio.ensure_future(s.stop())
+        await asyncio.sleep(cancel_after)
+        assert not stopping.done()
+        stopping.cancel()
+        await asyncio.wait({stopping})
+        # The cancellation is absorbed and the teardown ran to its end.
+        assert not stopping.cancelled() and stopping.result() is None and stopped(s)
+        if session_class is AsyncAvatar:
+            await asyncio.wait({producer}, timeout=1.0)
+            assert producer.cancelled()
 
     run(play())
 
@@ -241,3 +274,32 @@ def test_a_frame_on_its_way_at_a_barge_in_is_not_shown(run, vloop, clock):
     assert f0.frame_index == 0
     assert [f.frame_index for f in after] == [0, 1, 2, 3, 4]
     assert len({f.source_message_id for f in after} | {f0.source_message_id}) == 2
+
+
+@pytest.mark.parametrize("left_open", ["after break", "held"])
+def test_a_run_after_stop_streams_whatever_iterations_were_left_open(run, vloop, clock, left_open):
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+    first, second = speech(0.3, seed=26), speech(0.3, seed=27)
+
+    async def play():
+        await s.push_audio(first.tobytes(), 16000)
+        it = s.run()
+        async for _ in it:
+            break
+        if left_open == "after break":
+            del it
+        await s.stop()
+        rec = Recorder(s)
+        await s.push_audio(second.tobytes(), 16000)
+        await asyncio.sleep(0.5)
+        if left_open == "held":
+            # Resumed, it ends with its run and takes nothing of the new one.
+            with pytest.raises(StopAsyncIteration):
+                await it.__anext__()
+        await asyncio.sleep(0.5)
+        return await rec.finish()
+
+    rec = run(play())
+    ticks = [f for _, k, f in rec.log if k == "tick"]
+    assert [f.frame_index for f in ticks] == list(range(8)) and rec.ended == "end"
+    assert np.array_equal(np.concatenate([f.audio_chunk.data for f in ticks])[:second.size], second)
