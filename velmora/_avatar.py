@@ -229,6 +229,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # has left its loop.
         self._run = None
         self._producer_over = False
+        # Message id of the utterance push_audio is adding to; None once its
+        # end is marked (or a barge-in or stop() ended it).
+        self._push_id = None
         # Barge-ins so far; tick frames carry the count at which they were
         # made (`_vm_barge`), so one made before a barge-in is never shown
         # after it.
@@ -342,23 +345,35 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def push_audio(self, data, sample_rate, last_chunk=True):
         """Queues ``data`` (little-endian 16-bit PCM bytes at ``sample_rate``
         Hz) as the utterance's next piece; ``last_chunk`` ends the utterance.
-        A rate that is not an integer of at least 4000 Hz
-        (`MIN_SAMPLE_RATE`), or PCM of an odd number of bytes, raises
-        ValueError and queues nothing."""
+        Every piece of one utterance carries the message id of its first
+        piece; the piece after an end (``last_chunk``, `flush()`), a
+        barge-in or `stop()` starts a new one. A rate that is not an integer
+        of at least 4000 Hz (`MIN_SAMPLE_RATE`), or PCM of an odd number of
+        bytes, raises ValueError and queues nothing."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
+        if self._push_id is None:
+            self._push_id = control.message_id
+        else:
+            control.message_id = self._push_id
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))
         if last_chunk:
             self._arrival_ended()
+            self._push_id = None
         await self._in_queue.put(control)
 
     async def push(self, control):
-        """Queues a control record built by the caller, unchanged."""
+        """Queues a control record built by the caller, unchanged. Its
+        ``message_id`` names the utterance it belongs to: audio under
+        another id than the utterance under way starts a new utterance, and
+        what the unended one had buffered is dropped; None adds to the
+        utterance under way."""
         await self._in_queue.put(control)
 
     async def flush(self):
         """Marks the end of the utterance's speech."""
         self._arrival_ended()
+        self._push_id = None
         await self._in_queue.put(VideoControl(end_of_speech=True))
 
     def _note_arrival(self, seconds):
@@ -801,6 +816,11 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             if not isinstance(control, VideoControl):
                 continue
             chunk = control.audio
+            if (chunk is not None and in_utterance and control.message_id is not None
+                    and control.message_id != current_message_id):
+                # Audio of another utterance while this one was never ended:
+                # it starts afresh, and what this one buffered is dropped.
+                in_utterance = False
             if chunk is not None and not in_utterance:
                 if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
                     rt = self._fresh_runtime(fx)
@@ -886,6 +906,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             self._arrival_dropped()
             self._c2_r0 = None
         self._barge_count += 1
+        self._push_id = None
         self._interrupt_event.set()
 
     @staticmethod
@@ -915,6 +936,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     async def _stop_run(self, run):
         self._stop_event.set()
+        self._push_id = None
         try:
             self._in_queue.put_nowait(VideoControl(end_of_speech=True))
         except asyncio.QueueFull:

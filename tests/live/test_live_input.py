@@ -141,3 +141,30 @@ def test_a_bounded_queue_holds_the_pusher(run, vloop, clock):
     assert first.audio.data.size == 160 and second.audio.data.size == 320
     assert s._in_queue.empty()  # the cancelled flush queued nothing, its end note stays
     assert s._arr_done and clock() == pytest.approx(t0 + 5.0)
+
+
+def test_the_pieces_of_one_utterance_carry_one_message_id(run, vloop, clock):
+    from tests.live.streams import scripted_session
+
+    s = scripted_session(vloop, clock)
+
+    async def play():
+        await s._ensure_running()
+        s._producer_task.cancel()  # keep what is queued
+        await asyncio.sleep(0)
+        ids = []
+
+        async def piece(last=False):
+            await s.push_audio(pcm(160), 16000, last)
+            ids.append(queued(s)[-1].message_id)
+
+        await piece(), await piece(), await piece(last=True)    # one utterance
+        await piece(), await s.flush()                          # ended by flush
+        await piece(), s.interrupt()                            # ended by a barge-in
+        await piece(), await s.stop()                           # ended by stop()
+        await piece()
+        return ids
+
+    ids = run(play())
+    assert None not in ids and ids[0] == ids[1] == ids[2]
+    assert len({ids[2], ids[3], ids[4], ids[5], ids[6]}) == 5

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import REST_TICK, SPT, ScriptedFailure, read_stamp
-from tests.live.streams import Recorder, expected_ticks, record, scripted_session, speak, speech
+from tests.live.streams import Recorder, check_utterance, expected_ticks, record, scripted_session, speak, speech
 from velmora._avatar import _STREAM_END, AsyncAvatar
 from velmora._exceptions import RuntimeNotReadyError
 from velmora._models import AudioChunk, VideoControl
@@ -158,6 +158,26 @@ def test_audio_without_a_message_id_keeps_the_utterance(run, vloop, clock):
     assert all(f.source_message_id is None for f in ticks)
     assert np.array_equal(np.concatenate([f.audio_chunk.data for f in ticks])[:pcm.size], pcm)
     assert ticks[-1].end_of_speech
+
+
+@pytest.mark.parametrize("output_size", [None, (16, 12)])
+def test_audio_of_another_message_id_is_a_new_utterance(run, vloop, clock, output_size):
+    # An utterance never ended, then one under its own id: the first one's
+    # buffered audio is dropped, never merged into the second.
+    s = scripted_session(vloop, clock, output_size=output_size)
+    first, second = speech(0.3, seed=14), speech(0.2, seed=15)
+
+    async def play():
+        rec = Recorder(s)
+        await s.push(VideoControl(audio=AudioChunk(data=first, sample_rate=16000), message_id="a"))
+        await asyncio.sleep(0.5)
+        await s.push(VideoControl(audio=AudioChunk(data=second, sample_rate=16000, last_chunk=True), message_id="b"))
+        await asyncio.sleep(1.0)
+        return await rec.finish()
+
+    by_id = run(play()).by_message()
+    assert set(by_id) == {"a", "b"} and not any(f.end_of_speech for _, _, f in by_id["a"])
+    check_utterance(by_id["b"], second, SPT, second_generation=False)
 
 
 def test_barge_in_between_controls_starts_the_next_utterance_afresh(run, vloop, clock):

@@ -13,6 +13,7 @@ from tests.fixtures.live_runtime import SPT
 from tests.live.streams import Recorder, check_utterance, kind, scripted_session, slow, speak, speech
 from tests.live.test_live_real import threads_now, threads_settle_to
 from velmora._avatar import AsyncAvatar
+from velmora._models import VideoControl
 
 ROUNDS = 240
 # Seconds after which a round that has not ended is taken as hung.
@@ -179,3 +180,81 @@ def test_interrupt_storm_on_the_real_engine(light, encoder):
 @slow
 def test_hundreds_of_barge_ins_on_the_real_engine(light, encoder):
     real_storm(light, 300, seed=6)
+
+
+async def pushers_stoppers_and_barge_ins(s, seed, seconds=8.0):
+    """Three tasks push 0.3 s speech buffers (each the last chunk with
+    probability 1/2, 0-50 ms apart), four barge in every 0-20 ms, three
+    await stop() every 0-200 ms and a consumer starts a fresh run() 0-50 ms
+    after the last one ended, for ``seconds``; then each task ends at its
+    next step (storm audio may be left queued). Returns the consumer task."""
+    done = asyncio.Event()
+
+    def every(k, low, high):
+        rng = np.random.default_rng([seed, k])
+        return lambda: asyncio.sleep(float(rng.uniform(low, high)))
+
+    async def consume():
+        pause = every(0, 0.0, 0.05)
+        while not done.is_set():
+            async for _ in s.run():
+                pass
+            await pause()
+
+    async def push(k):
+        rng, pause = np.random.default_rng([seed, k, 1]), every(k, 0.0, 0.05)
+        while not done.is_set():
+            pcm = speech(0.3, seed=int(rng.integers(1 << 30)))
+            await s.push_audio(pcm.tobytes(), 16000, last_chunk=bool(rng.random() < 0.5))
+            await pause()
+
+    async def barge_in(k):
+        pause = every(10 + k, 0.0, 0.02)
+        while not done.is_set():
+            s.interrupt()
+            await pause()
+
+    async def stop(k):
+        pause = every(20 + k, 0.0, 0.2)
+        while not done.is_set():
+            await s.stop()
+            await pause()
+
+    consumer = asyncio.ensure_future(consume())
+    tasks = [push(k) for k in range(3)] + [barge_in(k) for k in range(4)] + [stop(k) for k in range(3)]
+    tasks = [asyncio.ensure_future(t) for t in tasks]
+    await asyncio.sleep(seconds)
+    done.set()
+    await asyncio.gather(*tasks)
+    return consumer
+
+
+@pytest.mark.parametrize("seed", [2, 11, 16])
+@pytest.mark.parametrize("engine_id", ["lumeth1", "lumeth2-light"])
+def test_after_a_storm_a_new_utterance_comes_out_whole_under_its_own_id(run, vloop, clock, engine_id, seed):
+    v2 = engine_id != "lumeth1"
+    s = scripted_session(vloop, clock, engine_id=engine_id, latency_ticks=2, render_cost_s=0.03 if v2 else 0.0,
+                         cost_s={"pull_frame": 0.01, "push_audio": 0.002})
+    pcm = speech(2.0, seed=999)
+    control = VideoControl.from_audio(pcm.tobytes(), 16000, True)
+
+    async def play():
+        consumer = await pushers_stoppers_and_barge_ins(s, seed)
+        await s.stop()
+        await consumer
+        rec = Recorder(s)
+        await s.push(control)
+        async with asyncio.timeout(30.0):
+            while not any(f.end_of_speech and f.source_message_id == control.message_id for _, _, f in rec.log):
+                await asyncio.sleep(0.01)
+        producers = [t for t in asyncio.all_tasks() if t.get_name() == "velmora-lumeth-async-producer"]
+        assert len(producers) == 1
+        return await rec.finish()
+
+    rec = run(play())
+    by_id = rec.by_message()
+    check_utterance(by_id[control.message_id], pcm, SPT, second_generation=v2)
+    # Storm audio left queued comes out before it, under its own ids (what
+    # an utterance never ended had buffered is dropped).
+    first = by_id[control.message_id][0][0]
+    assert all(items[-1][0] < first for m, items in by_id.items() if m != control.message_id)
