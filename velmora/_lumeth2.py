@@ -2,11 +2,13 @@
 bundles (lumeth2-light and its variant lumeth2-golden) on the utterance
 engine of libquill_core.
 
-A `Lumeth2Fixture` is one bundle opened with ``le_create`` (the first render
-model the bundle holds, in the order of `velmora._session.MODEL_KEYS`); a
-`Lumeth2Runtime` is an utterance engine (``le_utt_``) on it, with the
-engine's own end-of-silence rule off: the live session marks the end of each
-utterance itself.
+A `Lumeth2Fixture` is one bundle, a directory or a packed avatar file,
+opened with ``le_create`` (the first render model the bundle holds, in the
+order of `velmora._session.MODEL_KEYS`); its ``bundle_dir`` is the directory
+the core resolved for it (a packed file is unwrapped once). A
+`Lumeth2Runtime` is an utterance engine (``le_utt_``) on it, whose speech
+models come from that directory, with the engine's own end-of-silence rule
+off: the live session marks the end of each utterance itself.
 
 The engine renders on threads of its own and hands finished frames out of a
 ring of 8; every call of the runtime first empties that ring: speech frames
@@ -39,6 +41,8 @@ NOT_RENDERED = "status=6"
 _SPEECH = 1
 _IDLE = 0
 _READY_POLL_S = 0.005
+# Room for the resolved bundle directory.
+_PATH_BYTES = 8192
 
 _cv2 = []
 
@@ -109,6 +113,12 @@ class Lumeth2Fixture(_core.Fixture):
                                  f"({_text(lib.le_last_error())})")
         self._ctx = ctx
         self.frame_width, self.frame_height = int(lib.le_width(ctx)), int(lib.le_height(ctx))
+        out = ctypes.create_string_buffer(_PATH_BYTES)
+        if lib.le_bundle_resolve_handle(bundle, out, len(out)) != 1:
+            self.close()
+            raise ModelLoadError(f"{self.path}: the {self.engine_id} engine could not find the avatar's members "
+                                 f"({_text(lib.le_last_error())})")
+        self.bundle_dir = os.fsdecode(out.value)
 
     def close(self):
         """Frees the opened bundle once no runtime uses it; safe twice."""
@@ -140,8 +150,8 @@ class Lumeth2Runtime(_core.Runtime):
                 raise RuntimeError(f"{fixture.path}: the avatar is closed")
             if fixture._engine_open:
                 raise RuntimeError(f"{fixture.path}: the avatar already has a live runtime")
-            opts = _libquill.le_utt_opts(motion_dir=os.fsencode(fixture.path), threads=fixture.intra_op_threads,
-                                         end_silence_s=-1.0)
+            opts = _libquill.le_utt_opts(motion_dir=os.fsencode(fixture.bundle_dir),
+                                         threads=fixture.intra_op_threads, end_silence_s=-1.0)
             utt = self._lib.le_utt_create(fixture._ctx, ctypes.byref(opts))
             if not utt:
                 raise ModelLoadError(f"{fixture.path}: the {fixture.engine_id} engine could not start "

@@ -194,8 +194,8 @@ def run(vloop):
 
 @pytest.fixture(scope="session")
 def light(tmp_path_factory):
-    """The generated lumeth2-light bundle; skips on a library without the
-    utterance engine."""
+    """The generated lumeth2-light bundle, with its packed form beside it
+    (``imx``); skips on a library without the utterance engine."""
     from tests.fixtures import light_bundle
     from velmora import _libquill
 
@@ -203,7 +203,7 @@ def light(tmp_path_factory):
         _libquill.with_utterance()
     except OSError as e:
         pytest.skip(f"libquill_core without the utterance engine: {e}")
-    return light_bundle.build(tmp_path_factory.mktemp("light") / "bundle")
+    return light_bundle.build(tmp_path_factory.mktemp("light") / "bundle", imx=True)
 
 
 @pytest.fixture

@@ -238,7 +238,7 @@ def items_of(log, message):
     return out
 
 
-def test_a_session_streams_one_picture_per_period(bundle):
+def test_a_session_streams_one_picture_per_tick_of_audio(bundle):
     pcm = speech(3.0, seed=12)
 
     async def go():
@@ -259,14 +259,15 @@ def test_a_session_streams_one_picture_per_period(bundle):
     assert c.error is None
     (message,) = {f.source_message_id for _, f in c.log if f.source_message_id}
     check_utterance(items_of(c.log, message), pcm, SPT, second_generation=True, scripted=False)
-    # One picture per period from the first to the last of the utterance
-    # (silent repeats of an underrun included).
+    # From the first to the last picture of the utterance every picture
+    # comes with one tick of audio, its own or the silence of an underrun's
+    # repeat: one picture per period of the audio. (The pace itself is
+    # pinned on the virtual clock, test_live_c2_clock.py.)
     first = next(i for i, (_, f) in enumerate(c.log) if f.source_message_id)
     last = max(i for i, (_, f) in enumerate(c.log) if f.source_message_id and f.bgr_image is not None)
-    times = [t for t, f in c.log[first:last + 1] if f.bgr_image is not None]
-    gaps = np.diff(times)
-    assert abs(np.median(gaps) - 0.05) < 0.01
-    assert abs((times[-1] - times[0]) - 0.05 * (len(times) - 1)) < 0.25
+    between = [f for _, f in c.log[first:last + 1]]
+    assert all(f.bgr_image is not None and f.audio_chunk.data.size == SPT for f in between)
+    assert all(f.source_message_id == message or not f.audio_chunk.data.any() for f in between)
     assert any(getattr(f, "_vm_resting", False) for _, f in c.log[:first])
     # Teardown: host exited, reader joined, no task.
     assert not host_alive(pid) and not readers()
@@ -322,11 +323,12 @@ def test_barge_in_storm_leaks_no_frame_of_an_abandoned_stream(bundle, rounds):
     assert all(np.array_equal(a.bgr_image, b.bgr_image) for a, b in zip(got, want))
 
 
-def test_a_composed_session(bundle):
+@pytest.mark.parametrize("form", ["zip", "imx"])
+def test_a_composed_session(forms, form):
     pcm = speech(1.5, seed=14)
 
     async def go():
-        s = await _avatar.AsyncAvatar.create(model_path=bundle, output_size=(208, 240))
+        s = await _avatar.AsyncAvatar.create(model_path=str(forms[form]), output_size=(208, 240))
         c = Consumer(s)
         await s.push_audio(pcm.tobytes(), 16000, last_chunk=True)
         await c.wait_for_eos()

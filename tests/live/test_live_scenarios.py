@@ -145,13 +145,15 @@ def test_lumeth1_engine(run, vloop, clock, tmp_path, mode, variant):
 
 @pytest.mark.parametrize("variant", VARIANTS)
 @pytest.mark.parametrize("mode", ["streaming", "composed"])
-def test_lumeth2_light_engine(light, encoder, mode, variant):
-    """Real time: the engine renders on its own threads."""
+@pytest.mark.parametrize("form", ["folder", "packed"])
+def test_lumeth2_light_engine(light, encoder, form, mode, variant):
+    """Real time: the engine renders on its own threads; the avatar as its
+    folder and as the packed file the offline render takes."""
     size = None if mode == "streaming" else (160, 90)
     w, h = light.options.canvas
 
     async def play():
-        s = await AsyncAvatar.create(model_path=light.dir, output_size=size)
+        s = await AsyncAvatar.create(model_path=light.dir if form == "folder" else light.imx, output_size=size)
         try:
             first, second = speech(0.7, seed=5), speech(0.42, seed=6)
             return first, second, await play_scenario(s, variant, first, second)
