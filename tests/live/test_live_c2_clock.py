@@ -499,31 +499,34 @@ def test_a_failing_start_rule_reaches_the_consumer_and_the_next_iteration_stream
     assert [f.frame_index for f in ticks] == list(range(40))
 
 
-def test_a_barge_in_lets_at_most_one_picture_out(run, c2, clock):
-    s = c2()
-    leaked = []
-    state = {}
+def test_a_barge_in_lets_no_picture_of_the_utterance_out(run, c2, clock):
+    # The consumer holds tick 10 long enough for the clock to fill the
+    # output queue and wait in its next put, then barges in: the picture
+    # that put lands once the barge-in emptied the queue was made before it.
+    s = c2(output_buffer_size=1)
+    log, cut = [], {}
 
-    def hook(frame):
-        if state.get("cut") and frame.source_message_id == state["old"] and frame.bgr_image is not None:
-            leaked.append(frame)
-        if frame.frame_index == 10 and frame.bgr_image is not None and frame.source_message_id and "cut" not in state:
-            state.update(cut=True, old=frame.source_message_id)
-            s.interrupt()
+    async def consume():
+        async for frame in s.run():
+            log.append(frame)
+            if frame.frame_index == 10 and frame.bgr_image is not None and frame.source_message_id and not cut:
+                cut.update(at=len(log), old=frame.source_message_id)
+                await asyncio.sleep(0.2)
+                s.interrupt()
 
     async def go():
-        rec = Recorder(s, hook=hook)
+        consumer = asyncio.ensure_future(consume())
         await speak(s, speech(3.0, seed=5), speed=4.0)
         await asyncio.sleep(1.0)
         await speak(s, speech(2.0, seed=6), speed=4.0)
         await asyncio.sleep(4.0)
-        return await rec.finish()
+        await s.stop()
+        await consumer
 
-    rec = run(go())
-    assert state.get("cut") and len(leaked) <= 1
-    msgs = rec.by_message()
-    assert len(msgs) == 2
-    second = [f for _, k, f in list(msgs.values())[1] if k == "tick"]
+    run(go())
+    leaked = [f for f in log[cut["at"]:] if f.source_message_id == cut["old"] and f.bgr_image is not None]
+    assert leaked == []
+    second = [f for f in log if f.source_message_id not in (None, cut["old"]) and f.bgr_image is not None]
     assert [f.frame_index for f in second] == list(range(40))
 
 
