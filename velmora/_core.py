@@ -75,14 +75,20 @@ class Runtime:
         """Releases the runtime's native resources; safe to call twice."""
 
 
-def continues(prev, pcm, spt, probes=64):
+def continues(prev, pcm, spt, probes=64, ended=False):
     """True when the 1-D sample buffer ``pcm`` is ``prev`` grown: at least
     as long, with the same samples at its start, its last tick and
     ``probes`` points between. Composed-mode callers pass an utterance's
     whole buffer at every call and nothing between utterances, so a buffer
-    that does not continue the last one starts the next utterance."""
+    that does not continue the last one starts the next utterance. Once the
+    utterance has ``ended`` (its end_utterance came) its buffer grows no
+    more: only that very buffer (the same memory, as long) continues it,
+    and any other starts the next utterance, even one that begins with the
+    same samples."""
     import numpy as np
 
+    if ended:
+        return pcm.size == prev.size and _data_at(pcm) == _data_at(prev)
     n = prev.size
     if pcm.size < n:
         return False
@@ -93,6 +99,10 @@ def continues(prev, pcm, spt, probes=64):
     at = np.linspace(0, n - 1, num=min(probes, n)).astype(np.intp)
     return (np.array_equal(pcm[:head], prev[:head]) and np.array_equal(pcm[tail:n], prev[tail:n])
             and np.array_equal(pcm[at], prev[at]))
+
+
+def _data_at(a):
+    return a.__array_interface__["data"][0]
 
 
 def compose_args(pcm, index, width, height):

@@ -282,10 +282,12 @@ class Lumeth2Runtime(_core.Runtime):
         start; those not pushed yet are pushed). ValueError "cursor past
         end" when ``pcm`` does not hold that tick, and "status=6" at once
         while the tick is not rendered. A buffer that does not continue the
-        last one (`velmora._core.continues`) starts the next utterance."""
+        last one (`velmora._core.continues`; after `end_utterance` any but
+        that very buffer) starts the next utterance."""
         x, width, height = _core.compose_args(pcm, index, width, height)
         with self._lock:
-            if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK):
+            if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK,
+                                                                  ended=self._ended):
                 self._restart()
             self._composed = x
             if x.size > self._pushed:

@@ -139,6 +139,19 @@ def test_composing(light, encoder):
                     rt.end_utterance()
                 time.sleep(0.01)
         assert ticks == [0, 1, 2, 3, 4]
+        # After that end, a buffer that repeats its audio, exact zeros where
+        # its padding was and then more speech is the next utterance too: it
+        # starts at tick 0, not where the last one was composed to.
+        three = np.concatenate([two, ticks_of(0.2, seed=54)])
+        deadline = time.monotonic() + 20
+        while True:
+            try:
+                tick = rt.tick_compose_to_size(three, -1, 48, 32)[0]
+                break
+            except ValueError as e:
+                assert "status=6" in str(e) and time.monotonic() < deadline
+                time.sleep(0.01)
+        assert tick == 0
     finally:
         rt.close()
         fx.close()
@@ -212,18 +225,23 @@ def test_create_on_the_bundle(light, encoder):
 A = np.arange(4000, dtype=np.float32)
 
 
-@pytest.mark.parametrize("prev, pcm, same", [
-    (A[:2000], A, True),                                        # grown
-    (A, A, True),                                               # the same buffer again
-    (A, A[:3999], False),                                       # shorter
-    (A[:2000], np.concatenate([A[:1000], -A[1000:]]), False),   # other samples from the middle
-    (A[:2000], np.concatenate([A[:1990], -A[1990:]]), False),   # another last tick
-    (A[:2000], np.concatenate([A[:1] + 5, A[1:]]), False),      # another first sample
-    (np.zeros(3000, np.float32), np.zeros(5000, np.float32), True),  # silence grown: indistinguishable
-    (A[:0], A, True),
+@pytest.mark.parametrize("prev, pcm, ended, same", [
+    (A[:2000], A, False, True),                                        # grown
+    (A, A, False, True),                                               # the same buffer again
+    (A, A[:3999], False, False),                                       # shorter
+    (A[:2000], np.concatenate([A[:1000], -A[1000:]]), False, False),   # other samples from the middle
+    (A[:2000], np.concatenate([A[:1990], -A[1990:]]), False, False),   # another last tick
+    (A[:2000], np.concatenate([A[:1] + 5, A[1:]]), False, False),      # another first sample
+    (np.zeros(3000, np.float32), np.zeros(5000, np.float32), False, True),  # silence grown: indistinguishable
+    (A[:0], A, False, True),
+    # After the end of the utterance only the very buffer it was given.
+    (A, A, True, True),
+    (A, A.ravel(), True, True),                                        # a view of it
+    (A[:2000], A, True, False),                                        # grown: the next utterance
+    (A, A.copy(), True, False),                                        # the same samples again
 ])
-def test_a_buffer_continues_the_last(prev, pcm, same):
-    assert _core.continues(prev, pcm, SPT) is same
+def test_a_buffer_continues_the_last(prev, pcm, ended, same):
+    assert _core.continues(prev, pcm, SPT, ended=ended) is same
 
 
 @pytest.mark.parametrize("opencv", [True, False])

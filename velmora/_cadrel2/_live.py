@@ -339,12 +339,13 @@ class Cadrel2Runtime(_core.Runtime):
         next tick of the utterance buffer ``pcm`` (its samples from the
         start; those not sent yet are sent). ValueError "cursor past end"
         when ``pcm`` does not hold that tick, "status=6" at once while it has
-        not arrived. A buffer that does not continue the last one starts the
-        next utterance."""
+        not arrived. A buffer that does not continue the last one
+        (`velmora._core.continues`; after `end_utterance` any but that very
+        buffer) starts the next utterance."""
         from velmora._lumeth2 import _Fit
 
         x, width, height = _core.compose_args(pcm, index, width, height)
-        if self._composed is not None and not _core.continues(self._composed, x, self._spt):
+        if self._composed is not None and not _core.continues(self._composed, x, self._spt, ended=self._ended):
             self.reset_stream()
         self._composed = x
         if x.size > self._pushed:
