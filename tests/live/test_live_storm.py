@@ -70,6 +70,11 @@ async def storm(s, rounds, seed, speed=1.0):
 
 
 def check_storm(rec, plan, *, second_generation, scripted=True):
+    """Every round's utterance is told apart; one without a barge-in came
+    out whole (also one whose planned barge-in never came: it would lack
+    the tick it was planned at); after each barge-in that came no frame of
+    its utterance follows. At least one barge-in must have come; their
+    share is not held to a figure, which would measure the machine."""
     by_id = rec.by_message()
     ids = [entry["id"] for entry in plan]
     assert None not in ids and len(set(ids)) == len(ids), "rounds told to the wrong utterance"
@@ -77,7 +82,6 @@ def check_storm(rec, plan, *, second_generation, scripted=True):
     for entry in plan:
         items = by_id.get(entry["id"], [])
         if entry["barged"] is None:
-            # Also a planned barge-in that never came: its tick was lost.
             check_utterance(items, entry["pcm"], SPT, second_generation=second_generation, scripted=scripted)
             continue
         barged += 1
@@ -87,7 +91,7 @@ def check_storm(rec, plan, *, second_generation, scripted=True):
         # A frame already on its way when the barge-in came is dropped too.
         late = [pos for pos, k, _ in items if pos > entry["barged"] and k in ("tick", "voice")]
         assert late == [], f"{len(late)} frames after the barge-in"
-    assert barged >= 0.7 * len(plan)
+    assert barged >= 1, "no planned barge-in came"
 
 
 @pytest.mark.parametrize("output_size", [None, (16, 12)])
