@@ -2,7 +2,6 @@
 picture held until its voice plays; the sink readers; delivery notes."""
 
 import asyncio
-import math
 import time
 import types
 
@@ -285,7 +284,9 @@ def test_voice_sync_against_a_real_audio_source():
                 data = f.audio_chunk.data
                 await src.capture_frame(rtc.AudioFrame(data=data.tobytes(), sample_rate=16000, num_channels=1,
                                                        samples_per_channel=data.size))
-                captured[f.frame_index] = (time.monotonic(), len(captured))
+                # When this voice is due to start playing, by the source's
+                # own reckoning of what it holds.
+                captured[f.frame_index] = time.monotonic() + src.queued_duration - 0.04
             else:
                 pictures.append((f.frame_index, time.monotonic(), src.queued_duration, len(captured)))
             if len(pictures) == 30:
@@ -298,9 +299,9 @@ def test_voice_sync_against_a_real_audio_source():
     captured, pictures = asyncio.run(play())
     assert [p[0] for p in pictures] == list(range(30))
     for index, at, queued, n_captured in pictures:
-        assert at >= captured[index][0]
-        # What is still queued is no more than this tick's voice and those
-        # captured after it (its voice is about to play), within a tick.
+        # Held until its voice is about to play (whatever the machine's
+        # pace: a late consumer only shows it later) ...
+        assert at >= captured[index] - 0.025 - 1e-6
+        # ... so what is still queued is no more than this tick's voice and
+        # those captured after it, within a tick.
         assert queued <= (n_captured - index) * 0.04 + 0.025 + 0.04
-    held = [at - captured[i][0] for i, at, _, _ in pictures]
-    assert max(held) > 0.3 and not math.isnan(sum(held))

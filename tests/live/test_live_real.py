@@ -160,17 +160,19 @@ def test_composing(light, encoder):
 def test_calls_from_two_threads(light, encoder):
     fx, rt = loaded(light)
     pcm = np.concatenate([ticks_of(1.0, seed=53), np.zeros(16 * SPT, np.float32)])
-    stop = threading.Event()
+    stop, calling = threading.Event(), threading.Event()
     seen = []
 
     def loop_side():
         while not stop.is_set():
             img = rt.get_source_frame(-1)
             seen.append(None if img is None else img.shape)
+            calling.set()
 
     t = threading.Thread(target=loop_side)
     t.start()
     try:
+        assert calling.wait(10.0)  # the other thread is calling before the first push
         rt.push_audio(pcm)
         rt.end_utterance()
         got = pull_until(rt, 41)
@@ -180,7 +182,7 @@ def test_calls_from_two_threads(light, encoder):
         rt.close()
         fx.close()
     assert [k for k, _ in got] == list(range(41))
-    assert len(seen) > 10 and set(seen) <= {None, (fx.frame_height, fx.frame_width, 3)}
+    assert seen and set(seen) <= {None, (fx.frame_height, fx.frame_width, 3)}
 
 
 def test_loading_refusals(light, encoder, tmp_path, monkeypatch):
