@@ -715,7 +715,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         if self._run is not None:
             self._run.end()
         self._run = _Run()
-        self._drop_output()
+        self._drain_queue(self._out_queue)
         self._stop_event = asyncio.Event()
         self._interrupt_event = asyncio.Event()
         self._running = True
@@ -734,14 +734,6 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         else:
             self._playout = None
         self._producer_task = loop.create_task(self._produce_frames(), name="velmora-lumeth-async-producer")
-
-    def _drop_output(self):
-        q = self._out_queue
-        while True:
-            try:
-                q.get_nowait()
-            except asyncio.QueueEmpty:
-                return
 
     def _owns_output(self):
         """True while the calling task is the producer of the current run."""
@@ -911,6 +903,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     @staticmethod
     def _drain_queue(q):
+        """Empties ``q`` without waiting; each item taken lets one waiting
+        put go on."""
         while True:
             try:
                 q.get_nowait()
@@ -968,7 +962,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 return
         self._playout = None
         self._running = False
-        self._drop_output()
+        self._drain_queue(self._out_queue)
 
     @staticmethod
     async def _wait_producer(task):
@@ -1135,11 +1129,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             # The waiting iteration takes the end marker below; one that
             # resumes later ends as its run is over.
             self._run.end(wake=False)
-        q = self._out_queue
         try:
-            while not q.empty():
-                q.get_nowait()
-            q.put_nowait(_STREAM_END)
+            self._drain_queue(self._out_queue)
+            self._out_queue.put_nowait(_STREAM_END)
         except Exception:
             pass
 
