@@ -19,7 +19,7 @@ import math
 import os
 import threading
 
-from velmora import _core
+from velmora import _runtime_base as _base
 from velmora._offline import open_container
 
 __all__ = ["Lumeth1Fixture", "Lumeth1Runtime", "DESCRIPTOR", "FORMAT", "SAMPLE_RATE", "SAMPLES_PER_TICK",
@@ -121,7 +121,7 @@ def _plain_name(name):
     return isinstance(name, str) and name not in ("", ".", "..") and "/" not in name and "\0" not in name
 
 
-class Lumeth1Fixture(_core.Fixture):
+class Lumeth1Fixture(_base.Fixture):
     """A lumeth1 avatar loaded from its directory. ``face`` is the picture
     as H x W x 3 BGR, ``mouth`` its (x, y, w, h) rectangle. Raises
     ValueError for anything that is not a lumeth1 avatar."""
@@ -180,7 +180,7 @@ class Lumeth1Fixture(_core.Fixture):
         return frame
 
 
-class Lumeth1Runtime(_core.Runtime):
+class Lumeth1Runtime(_base.Runtime):
     """A stream of ticks over a `Lumeth1Fixture`. Calls may come from
     several threads; each runs under one lock."""
 
@@ -241,7 +241,7 @@ class Lumeth1Runtime(_core.Runtime):
         of the whole utterance buffer ``pcm``; a tick the buffer only begins
         is completed with silence. ValueError "cursor past end" when the
         buffer holds no further tick. A buffer that does not continue the
-        last one (`velmora._core.continues`) starts again at tick 0."""
+        last one (`velmora._runtime_base.continues`) starts again at tick 0."""
         np = self._np
         if index != -1:
             raise ValueError(f"tick_compose_to_size takes -1 as its index, not {index!r}")
@@ -251,7 +251,7 @@ class Lumeth1Runtime(_core.Runtime):
         x = np.asarray(pcm, np.float32).ravel()
         with self._lock:
             self._live()
-            if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK):
+            if self._composed is not None and not _base.continues(self._composed, x, SAMPLES_PER_TICK):
                 self._cursor = 0
             self._composed = x
             tick = self._cursor

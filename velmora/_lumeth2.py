@@ -26,7 +26,7 @@ import time
 
 import numpy as np
 
-from velmora import _core, _libquill
+from velmora import _libquill, _runtime_base as _base
 from velmora._exceptions import ModelLoadError
 from velmora._session import _PUSH_SAMPLES, _STATUS_BYTES, MODEL_KEYS, _model_key, _text
 
@@ -78,7 +78,7 @@ def _engine_name(path):
         return "lumeth2-light"
 
 
-class Lumeth2Fixture(_core.Fixture):
+class Lumeth2Fixture(_base.Fixture):
     """A lumeth2 bundle opened by the core library. Raises ModelLoadError
     when the library, a render model or the bundle itself is unusable."""
 
@@ -106,7 +106,7 @@ class Lumeth2Fixture(_core.Fixture):
         self.model_key = key
         self.intra_op_threads = int(intra_op_threads or 0)
         self.preferred_ep = preferred_ep
-        ep = None if preferred_ep in (None, _core.EP_AUTO) else os.fsencode(preferred_ep)
+        ep = None if preferred_ep in (None, _base.EP_AUTO) else os.fsencode(preferred_ep)
         ctx = lib.le_create(bundle, key.encode(), self.intra_op_threads, ep)
         if not ctx:
             raise ModelLoadError(f"{self.path}: the {self.engine_id} engine could not open the avatar "
@@ -136,7 +136,7 @@ class Lumeth2Fixture(_core.Fixture):
             pass
 
 
-class Lumeth2Runtime(_core.Runtime):
+class Lumeth2Runtime(_base.Runtime):
     """An utterance engine on a `Lumeth2Fixture` (one at a time per fixture).
     Calls may come from several threads; each runs under one lock and none
     of them waits for rendering."""
@@ -282,11 +282,11 @@ class Lumeth2Runtime(_core.Runtime):
         start; those not pushed yet are pushed). ValueError "cursor past
         end" when ``pcm`` does not hold that tick, and "status=6" at once
         while the tick is not rendered. A buffer that does not continue the
-        last one (`velmora._core.continues`; after `end_utterance` any but
-        that very buffer) starts the next utterance."""
-        x, width, height = _core.compose_args(pcm, index, width, height)
+        last one (`velmora._runtime_base.continues`; after `end_utterance`
+        any but that very buffer) starts the next utterance."""
+        x, width, height = _base.compose_args(pcm, index, width, height)
         with self._lock:
-            if self._composed is not None and not _core.continues(self._composed, x, SAMPLES_PER_TICK,
+            if self._composed is not None and not _base.continues(self._composed, x, SAMPLES_PER_TICK,
                                                                   ended=self._ended):
                 self._restart()
             self._composed = x

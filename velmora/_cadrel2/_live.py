@@ -24,7 +24,7 @@ import weakref
 
 import numpy as np
 
-from velmora import _core
+from velmora import _runtime_base as _base
 from velmora._cadrel2 import RECORD_SAMPLES, SAMPLE_RATE
 from velmora._cadrel2._client import EXIT_WAIT_S, FIRST_INDEX, FLUSH, MARKER, RESET, HostClient, HostError, \
     audio_record
@@ -249,7 +249,7 @@ def _start(path, threads):
     return stream
 
 
-class Cadrel2Fixture(_core.Fixture):
+class Cadrel2Fixture(_base.Fixture):
     """A cadrel-2 avatar served by its own render-stream host. Raises
     ModelLoadError when the host cannot run or refuses the avatar."""
 
@@ -275,7 +275,7 @@ class Cadrel2Fixture(_core.Fixture):
         self._finalizer()
 
 
-class Cadrel2Runtime(_core.Runtime):
+class Cadrel2Runtime(_base.Runtime):
     """The live stream of a `Cadrel2Fixture` (one per fixture). Calls come
     from the loop, the engine worker and callers' threads; none of them
     waits for rendering."""
@@ -340,12 +340,12 @@ class Cadrel2Runtime(_core.Runtime):
         start; those not sent yet are sent). ValueError "cursor past end"
         when ``pcm`` does not hold that tick, "status=6" at once while it has
         not arrived. A buffer that does not continue the last one
-        (`velmora._core.continues`; after `end_utterance` any but that very
-        buffer) starts the next utterance."""
+        (`velmora._runtime_base.continues`; after `end_utterance` any but
+        that very buffer) starts the next utterance."""
         from velmora._lumeth2 import _Fit
 
-        x, width, height = _core.compose_args(pcm, index, width, height)
-        if self._composed is not None and not _core.continues(self._composed, x, self._spt, ended=self._ended):
+        x, width, height = _base.compose_args(pcm, index, width, height)
+        if self._composed is not None and not _base.continues(self._composed, x, self._spt, ended=self._ended):
             self.reset_stream()
         self._composed = x
         if x.size > self._pushed:
