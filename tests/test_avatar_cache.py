@@ -474,31 +474,42 @@ def test_entry_removed_while_waiting_is_unfolded_again(cache, tmp_path):
             os.close(probe)
 
 
-@pytest.mark.parametrize("planted", ["link to a folder", "link to a file", "dangling link", "file", "stale folder"])
+PLANTED = ["link to a folder", "link to a file", "dangling link", "file", "stale folder"]
+
+
+def victim_folder(tmp_path):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    (victim / "keep.txt").write_text("precious")
+    return victim
+
+
+def plant(at, what, victim):
+    """Puts one of PLANTED at ``at``, the links pointing into ``victim``."""
+    at.parent.mkdir(parents=True, exist_ok=True)
+    if what == "link to a folder":
+        at.symlink_to(victim)
+    elif what == "link to a file":
+        at.symlink_to(victim / "keep.txt")
+    elif what == "dangling link":
+        at.symlink_to(victim / "nothing")
+    elif what == "file":
+        at.write_bytes(b"left over")
+    else:
+        at.mkdir()
+        (at / "stale.bin").write_bytes(b"old")
+
+
+@pytest.mark.parametrize("planted", PLANTED)
 def test_whatever_is_at_the_temporary_names_is_never_followed(cache, tmp_path, planted):
     # Another user of a shared cache plants something at the names this
     # process writes through: the unfold temporary and the index temporary.
     src = S.packed(tmp_path / "anna.imx")
     st = os.stat(src)
-    victim = tmp_path / "victim"
-    victim.mkdir()
-    (victim / "keep.txt").write_text("precious")
+    victim = victim_folder(tmp_path)
     dest = cache / S.key_of(src)
-    names = [pathlib.Path(f"{dest}.tmp.{os.getpid()}"),
-             cache / ".idx" / f"{identity_name(src, st)}.{os.getpid()}"]
-    for at in names:
-        at.parent.mkdir(parents=True, exist_ok=True)
-        if planted == "link to a folder":
-            at.symlink_to(victim)
-        elif planted == "link to a file":
-            at.symlink_to(victim / "keep.txt")
-        elif planted == "dangling link":
-            at.symlink_to(victim / "nothing")
-        elif planted == "file":
-            at.write_bytes(b"left over")
-        else:
-            at.mkdir()
-            (at / "stale.bin").write_bytes(b"old")
+    for at in [pathlib.Path(f"{dest}.tmp.{os.getpid()}"), cache / ".idx" / f"{identity_name(src, st)}.{os.getpid()}"]:
+        plant(at, planted, victim)
     assert _open._materialise(str(src)) == str(dest)
     assert not dest.is_symlink() and S.tree(dest) == S.avatar_members()
     assert S.tree(victim) == {"keep.txt": b"precious"}
@@ -506,6 +517,49 @@ def test_whatever_is_at_the_temporary_names_is_never_followed(cache, tmp_path, p
     index = cache / ".idx" / identity_name(src, st)
     assert not index.is_symlink() and index.read_text() == S.key_of(src)[7:]
     assert os.listdir(cache / ".idx") == [index.name]
+
+
+@pytest.mark.parametrize("planted", ["link to a folder", "link to a folder with an index entry", "link to a file",
+                                     "dangling link", "file"])
+def test_whatever_is_at_the_index_folder_is_never_followed(cache, tmp_path, planted):
+    # Another user of a shared cache plants a link at the index folder. The
+    # index is neither read nor written through it: the file is hashed and
+    # its entry made and used as ever, and the planted thing stays as it was.
+    src = S.packed(tmp_path / "anna.imx")
+    victim = victim_folder(tmp_path)
+    if planted.endswith("index entry"):
+        (victim / identity_name(src, os.stat(src))).write_text("0123456789abcdef" * 2)
+    before = S.tree(victim)
+    idx = cache / ".idx"
+    plant(idx, planted.removesuffix(" with an index entry"), victim)
+    dest = cache / S.key_of(src)
+    for _ in range(2):
+        assert _open._materialise(str(src)) == str(dest)
+    assert S.tree(dest) == S.avatar_members()
+    assert S.tree(victim) == before and sorted(os.listdir(victim)) == sorted(before)
+    assert idx.is_symlink() == (planted != "file") and sorted(os.listdir(cache)) == [".idx", dest.name]
+
+
+def test_a_pipe_at_an_index_entry_does_not_hold_up_an_open(cache, tmp_path):
+    # A reader that opened the planted pipe would wait for a writer for ever.
+    src = S.packed(tmp_path / "anna.imx")
+    pipe = cache / ".idx" / identity_name(src, os.stat(src))
+    pipe.parent.mkdir(parents=True)
+    os.mkfifo(pipe)
+    got = []
+    opener = threading.Thread(target=lambda: got.append(_open._materialise(str(src))), daemon=True)
+    opener.start()
+    try:
+        opener.join(120)  # a guard against hanging for ever, not a measure
+        assert got == [str(cache / S.key_of(src))]
+        # Rewritten, as any index entry that is no key is.
+        assert pipe.read_text() == S.key_of(src)[7:]
+    finally:
+        try:  # lets a reader stuck on the pipe go, and with it the cache's lock
+            os.close(os.open(pipe, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+        opener.join()
 
 
 def test_a_stopped_sweeper_does_not_hold_up_an_open(cache, tmp_path, monkeypatch):

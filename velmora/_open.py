@@ -494,14 +494,9 @@ def _content_key(source: str, st, avatars: str) -> str:
     remembered in the index under the file's path, size, time and inode."""
     identity = f"{os.path.abspath(source)} {st.st_size} {st.st_mtime_ns} {st.st_ino}"
     name = hashlib.sha256(identity.encode("utf-8", "surrogateescape")).hexdigest()[:32]
-    index = os.path.join(avatars, ".idx", name)
-    try:
-        with io.open(index, "rb") as f:
-            known = f.read(256).strip()
-        if re.fullmatch(rb"[0-9a-f]{32}", known):
-            return "sha256-" + known.decode()
-    except OSError:
-        pass
+    known = _index_read(avatars, name)
+    if known is not None:
+        return "sha256-" + known
     # 1 MiB reads: a block that stays in the processor's cache between the
     # read and the hash keeps pace with hashlib.file_digest; 4 MiB does not.
     digest = hashlib.sha256()
@@ -511,17 +506,77 @@ def _content_key(source: str, st, avatars: str) -> str:
         while n := f.readinto(buf):
             digest.update(view[:n])
     key = digest.hexdigest()[:32]
+    _index_write(avatars, name, key)
+    return "sha256-" + key
+
+
+def _index_dir(avatars, make):
+    """A descriptor on the index folder, or None. The folder is shared by
+    every user of the cache, so it is opened without following a link: a
+    link, a file or anything else planted at its name leaves the index
+    unused (and in place), and nothing is read or written through it. With
+    ``make``, a missing folder is made (with the avatars folder)."""
+    idx = os.path.join(avatars, ".idx")
+    flags = os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC
     try:
-        os.makedirs(os.path.dirname(index), exist_ok=True)
-        part = f"{index}.{os.getpid()}"
-        _remove(part)
-        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666)
+        try:
+            return os.open(idx, flags)
+        except FileNotFoundError:
+            if not make:
+                return None
+        os.makedirs(avatars, exist_ok=True)
+        try:
+            os.mkdir(idx)
+        except FileExistsError:
+            pass  # made meanwhile by another process, or planted: the open decides
+        return os.open(idx, flags)
+    except OSError:
+        return None
+
+
+def _index_read(avatars, name):
+    """The 32 hex digits the index holds under ``name``, or None. Only a
+    regular file is read, opened without blocking (a planted pipe would
+    hold the open for ever) and without following a link."""
+    dfd = _index_dir(avatars, make=False)
+    if dfd is None:
+        return None
+    try:
+        fd = os.open(name, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, dir_fd=dfd)
+        with os.fdopen(fd, "rb") as f:
+            if not stat.S_ISREG(os.fstat(f.fileno()).st_mode):
+                return None
+            known = f.read(256).strip()
+    except OSError:
+        return None
+    finally:
+        os.close(dfd)
+    return known.decode() if re.fullmatch(rb"[0-9a-f]{32}", known) else None
+
+
+def _index_write(avatars, name, key):
+    """Writes ``key`` under ``name`` through a temporary of this process and
+    a rename, both inside the index folder. Silent."""
+    dfd = _index_dir(avatars, make=True)
+    if dfd is None:
+        return
+    try:
+        part = f"{name}.{os.getpid()}"
+        # Made afresh: whatever is left at this name is removed unfollowed.
+        try:
+            os.unlink(part, dir_fd=dfd)
+        except IsADirectoryError:
+            shutil.rmtree(part, dir_fd=dfd)
+        except FileNotFoundError:
+            pass
+        fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=dfd)
         with os.fdopen(fd, "w") as f:
             f.write(key)
-        os.replace(part, index)
+        os.replace(part, name, src_dir_fd=dfd, dst_dir_fd=dfd)
     except OSError:
         pass
-    return "sha256-" + key
+    finally:
+        os.close(dfd)
 
 
 def _remove(path):
