@@ -52,10 +52,48 @@ def test_a_fifo_is_not_waited_on(tmp_path):
     d = directory(tmp_path)
     os.mkfifo(d / "manifest.json")
     done = []
-    t = threading.Thread(target=lambda: done.append((read_manifest(str(fifo)), _raises(d))), daemon=True)
+    t = threading.Thread(target=lambda: done.append((_raises(fifo), _raises(d))), daemon=True)
     t.start()
     t.join(5)
-    assert done == [(None, True)]
+    assert done == [(True, True)]
+
+
+@pytest.mark.parametrize("special, kind", [("fifo", "a FIFO"), ("/dev/null", "a character device")])
+def test_a_path_that_is_neither_a_folder_nor_a_file_is_refused_as_such(tmp_path, special, kind):
+    # Not a manifest-less (lumeth1) avatar to be refused as "not a directory".
+    path = tmp_path / "avatar.imx"
+    if special == "fifo":
+        os.mkfifo(path)
+    else:
+        path.symlink_to(special)
+    with pytest.raises(OSError) as e:
+        read_manifest(str(path))
+    assert str(e.value) == f"[Errno 22] neither an avatar folder nor an avatar file ({kind}): '{path}'"
+
+
+def with_names(members, *names):
+    return sorted(members.items()) + [(name, b"x") for name in names]
+
+
+@pytest.mark.parametrize("members, want", [
+    (with_names(cadrel2_bundles.combined_members()), "cadrel2"),
+    (with_names(cadrel2_bundles.combined_members(), "extra-\u00e9.bin"), "cadrel2"),
+    (with_names(cadrel2_bundles.combined_members(), b"extra-\xff.bin"), "member name 'extra-\\xff.bin'"),
+    (with_names({}, b"\xfe"), "member name '\\xfe'"),
+    (with_names({"a.bin": b"1"}), "lumeth1"),
+    (with_names({"manifest.json": json.dumps(MANIFEST).encode()}, b"\xff.bin"), "lumeth2-light"),
+], ids=["cadrel-2", "cadrel-2, a name beyond ASCII", "cadrel-2, a name not UTF-8", "only a name not UTF-8",
+        "no manifest", "a manifest naming its engine"])
+def test_a_container_name_that_is_not_utf8_is_named(tmp_path, members, want):
+    # No engine reads such a container unless its manifest names one; it is
+    # no manifest-less (lumeth1) avatar either.
+    path = packed(tmp_path, members)
+    if want.startswith("member name"):
+        with pytest.raises(ManifestError) as e:
+            engine_id_for_path(str(path))
+        assert str(e.value) == f"[Errno 22] {want} is not valid UTF-8: '{path}'"
+    else:
+        assert engine_id_for_path(str(path)) == want
 
 
 def _raises(d):

@@ -11,7 +11,7 @@ import types
 import pytest
 
 import velmora
-from tests.fixtures import imx_bundles, lumeth1_avatar
+from tests.fixtures import cadrel2_bundles, imx_bundles, lumeth1_avatar
 from tests.scripted_engine import inject_module
 from velmora import AvatarError, Failed, InvalidAvatar, NotSupported, _open
 from velmora._errors import _Outdated
@@ -292,6 +292,31 @@ def test_a_damaged_packed_avatar_is_invalid(tmp_path):
     with pytest.raises(InvalidAvatar) as e:
         velmora.open(str(path))
     assert isinstance(e.value.detail, OSError) and str(path) in str(e.value.detail)
+
+
+def fifo(d):
+    os.mkfifo(d / "avatar.imx")
+    return d / "avatar.imx"
+
+
+def cadrel2_with_a_name_not_utf8(d):
+    members = sorted(cadrel2_bundles.combined_members().items()) + [(b"extra-\xff.bin", b"x")]
+    (d / "avatar.imx").write_bytes(imx_bundles.pack(members))
+    return d / "avatar.imx"
+
+
+@pytest.mark.parametrize("make, cause", [
+    (fifo, "neither an avatar folder nor an avatar file (a FIFO)"),
+    (cadrel2_with_a_name_not_utf8, "member name 'extra-\\xff.bin' is not valid UTF-8"),
+])
+def test_a_refusal_names_its_real_cause(tmp_path, make, cause):
+    # Neither is a manifest-less (lumeth1) avatar, to be refused as "not a
+    # lumeth1 avatar (not a directory)".
+    path = make(tmp_path)
+    with pytest.raises(InvalidAvatar) as e:
+        velmora.open(str(path))
+    assert str(e.value) == "that is not a usable avatar" and refused_cleanly(e.value)
+    assert str(e.value.detail) == f"[Errno 22] {cause}: '{path}'"
 
 
 # ---- mapping of construction failures ---------------------------------------------------

@@ -8,12 +8,14 @@ manifest is a first-generation (lumeth1) avatar.
 `read_manifest(path)` gives the parsed manifest or None, `resolve_engine`
 the engine identifier a manifest names, `engine_id_for_path` both in one.
 A manifest that cannot be read or parsed, or a damaged container, raises
-`ManifestError` (an OSError) naming the file.
+`ManifestError` (an OSError) naming the file; so does a path that is neither
+a folder nor a regular file, as a plain OSError.
 """
 
 import errno
 import json
 import os
+import stat
 
 __all__ = ["ManifestError", "read_manifest", "resolve_engine", "engine_id_for_path", "LUMETH1", "UNKNOWN"]
 
@@ -31,7 +33,8 @@ MAX_MANIFEST_BYTES = 16 * 1024 * 1024
 
 class ManifestError(OSError):
     """The avatar's manifest cannot be read: malformed JSON, not an object,
-    too large, or a packed file whose index is damaged."""
+    too large, or a packed file whose index is damaged or, naming no engine,
+    holds a member name that is not UTF-8."""
 
     def __init__(self, path, why):
         super().__init__(errno.EINVAL, why, path)
@@ -63,18 +66,21 @@ def _read_directory(path):
 
 
 def _read_packed(path):
+    """(the manifest or None, the shown name of a member whose name is not
+    UTF-8 or None)."""
     from velmora import _offline
 
     with _offline.open_container(path) as f:
         if f.read(len(_offline.MAGIC)) != _offline.MAGIC:
-            return None  # not a packed avatar
+            return None, None  # not a packed avatar
         try:
             entries = _offline.read_index(f, path)
         except ValueError as e:
             raise ManifestError(path, str(e)) from None
+        undecodable = next((_offline._shown(os.fsencode(e.name)) for e in entries if not _utf8(e.name)), None)
         member = next((e for e in entries if e.name == MANIFEST), None)
         if member is None:
-            return None
+            return None, undecodable
         where = f"{path}:{MANIFEST}"
         if member.size > MAX_MANIFEST_BYTES:
             raise ManifestError(where, f"the manifest is larger than {MAX_MANIFEST_BYTES} bytes")
@@ -82,26 +88,51 @@ def _read_packed(path):
         raw = f.read(member.size)
         if len(raw) != member.size:
             raise ManifestError(where, "the manifest member ends early")
-    return _parse(raw, where)
+    return _parse(raw, where), undecodable
+
+
+def _utf8(name):
+    """Whether a member name (decoded as file names are) was valid UTF-8."""
+    try:
+        name.encode("utf-8")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+_KINDS = {stat.S_IFIFO: "a FIFO", stat.S_IFSOCK: "a socket", stat.S_IFCHR: "a character device",
+          stat.S_IFBLK: "a block device"}
 
 
 def read_manifest(path):
     """The parsed manifest of the avatar at ``path`` (a dict), or None when
-    it has none: a directory without "manifest.json", a packed file without
-    that member, or anything that is neither. A cadrel-2 bundle (directory,
-    zip archive or IMX container holding its models), which mostly carries
-    no manifest, gives one naming "cadrel2" (its own members added when it
-    has a manifest that names no engine). Raises OSError (ManifestError for
-    content) when the manifest is there but cannot be used."""
+    it has none: a directory without "manifest.json", a file that is not a
+    packed avatar or has no such member, or a path that does not exist. A
+    cadrel-2 bundle (directory, zip archive or IMX container holding its
+    models), which mostly carries no manifest, gives one naming "cadrel2"
+    (its own members added when it has a manifest that names no engine).
+    Raises OSError (ManifestError for content) when the manifest is there
+    but cannot be used, when ``path`` is neither a directory nor a regular
+    file (a FIFO, for instance), and when a packed file whose manifest names
+    no engine holds a member name that is not UTF-8 (no engine reads it)."""
     path = os.fspath(path)
-    if os.path.isdir(path):
-        manifest = _read_directory(path)
-    elif os.path.isfile(path):
-        manifest = _read_packed(path)
-    else:
+    undecodable = None
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
         return None
-    if resolve_engine(manifest) == UNKNOWN and _holds_cadrel2_models(path):
-        return dict(manifest or {}, engine=CADREL2)
+    if stat.S_ISDIR(mode):
+        manifest = _read_directory(path)
+    elif stat.S_ISREG(mode):
+        manifest, undecodable = _read_packed(path)
+    else:
+        kind = _KINDS.get(stat.S_IFMT(mode), "a special file")
+        raise OSError(errno.EINVAL, f"neither an avatar folder nor an avatar file ({kind})", path)
+    if resolve_engine(manifest) == UNKNOWN:
+        if _holds_cadrel2_models(path):
+            return dict(manifest or {}, engine=CADREL2)
+        if undecodable is not None:
+            raise ManifestError(path, f"member name '{undecodable}' is not valid UTF-8")
     return manifest
 
 
