@@ -295,6 +295,24 @@ def test_int8_variant_with_a_manifest_that_is_no_file_falls_back(host, special):
         f"{PREFIX}[q8gd] FALLBACK: OSError: [Errno 22] not a regular file: '{manifest}' — serving {cb.COMBINED}")
 
 
+def test_int8_variant_with_a_folder_for_its_manifest_falls_back_naming_it(host, monkeypatch):
+    # The gate once named the manifest by its descriptor number ("Is a
+    # directory: 3") and left that descriptor open.
+    cpu = cb.cpuinfo_file(host.root / "cpuinfo", "avx512_vnni")
+    path = cb.write_forms(host.root, cb.combined_members(**{cb.Q8GD: cb.q8gd_model()}))["dir"]
+    manifest = os.path.join(str(path), "manifest.json")
+    os.mkdir(manifest)
+    opened = []
+    real_open = os.open
+    monkeypatch.setattr(os, "open", lambda *a, **kw: opened.append(real_open(*a, **kw)) or opened[-1])
+    assert _select_q8gd(str(path), cpuinfo=str(cpu)) == (
+        None, f"[q8gd] FALLBACK: OSError: [Errno 22] not a regular file: '{manifest}' — serving {cb.COMBINED}")
+    assert opened
+    for fd in opened:
+        with pytest.raises(OSError, match="Bad file descriptor"):
+            os.fstat(fd)
+
+
 def split_result(host, capsys, members, form="zip", engine=None):
     path = cb.write_forms(host.root / "bundle", members)[form]
     paths, name, canon = load_bundle(str(path), engine)

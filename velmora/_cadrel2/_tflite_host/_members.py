@@ -48,10 +48,17 @@ def _regular_bytes(path, check=None):
     a FIFO put in its place is refused and never waited on. ``check`` is
     given the file's size before it is read."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with os.fdopen(fd, "rb") as f:
+    try:
+        # Checked on the bare descriptor: a file object made over a folder
+        # refuses it naming the descriptor's number, not the path.
         info = os.fstat(fd)
         if not stat.S_ISREG(info.st_mode):
             raise OSError(errno.EINVAL, "not a regular file", path)
+        f = os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+    with f:
         if check is not None:
             check(info.st_size)
         os.set_blocking(fd, True)
