@@ -1,20 +1,26 @@
-"""`python -m velmora render` in process, over a scripted engine: where the
+"""`python -m velmora render` over a scripted engine. In process: where the
 video goes by default, the progress it shows on a terminal and off one, what
 a failed render leaves behind, the engines' lines it keeps off the terminal
-unless the render fails, and the refusal when no MP4 can be written; then
-the progress total on the cadrel-2 and unified engines. (tests/test_demo.py
-runs the command on the real core.)"""
+unless the render fails, and what it refuses before anything loads (no MP4
+writer, an output it cannot write, an avatar code, audio with no samples).
+As a program of its own (tests/cli_program.py): a native crash, a Ctrl-C,
+a standard error that takes nothing. Then the progress total on the
+cadrel-2 and unified engines. (tests/test_demo.py runs the command on the
+real core.)"""
 
 import io
 import os
+import pathlib
+import signal
+import struct
+import subprocess
 import sys
 
 import av
-import numpy as np
 import pytest
 
+from tests.cli_program import NoisyEngine
 from tests.fixtures import cadrel2_bundles, l2u_avatar, speech_audio
-from tests.scripted_engine import ScriptedEngine
 from velmora import __main__ as cli
 from velmora import _mp4, _open
 from velmora._open import Avatar
@@ -23,24 +29,6 @@ from velmora._open import Avatar
 class Terminal(io.StringIO):
     def isatty(self):
         return True
-
-
-class NoisyEngine(ScriptedEngine):
-    """A scripted engine that writes lines to file descriptor 2, as native
-    code does, while it loads and while it renders, and offers its own
-    frame count."""
-
-    def __init__(self, n, count=None, **kw):
-        def make(i):
-            if i == 10:
-                os.write(2, b"[le] a line from the render\n")
-            return np.full((24, 32, 3), 4 * i, np.uint8)
-
-        super().__init__(n, make=make, **kw)
-        os.write(2, b"[le] a line from the load\n")
-        self.quiet = os.environ.get("VELMORA_ENGINE_QUIET")
-        if count is not None:
-            self.frames_for = lambda clip: count
 
 
 @pytest.fixture
@@ -157,6 +145,182 @@ def test_refused_before_loading_when_no_mp4_can_be_written(engines, wav, tmp_pat
     said = capfd.readouterr()
     assert said.err.splitlines()[0] == "velmora: " + message and said.out == ""
     assert made == [] and sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav"]
+
+
+def write_wav_bytes(path, data):
+    """A 16 kHz mono 16-bit WAV whose data chunk holds ``data`` as given."""
+    fmt = struct.pack("<4sIHHIIHH", b"fmt ", 16, 1, 1, 16000, 32000, 2, 16)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + len(fmt) + 8 + len(data)) + b"WAVE" + fmt
+                     + b"data" + struct.pack("<I", len(data)) + data)
+    return path
+
+
+def unwritable_folder(tmp_path):
+    """A folder in which no new file can be made, even by root (procfs)."""
+    if os.geteuid() != 0:
+        folder = tmp_path / "read-only"
+        folder.mkdir(mode=0o500)
+        return folder
+    if not os.path.isdir("/proc/self"):
+        pytest.skip("no folder here refuses root a new file")
+    return pathlib.Path("/proc")
+
+
+# Each case: -o as given from tmp_path (made by the lambda), and the line
+# the command prints; a second line, when given, is the detail.
+@pytest.mark.parametrize("output, said", [
+    (lambda t: (t / "videos").mkdir() or t / "videos",
+     "velmora: -o {out} names a folder: give it the video's file, such as -o {out}/hello.mp4"),
+    (lambda t: f"{t}/later/", "velmora: -o {out} names a folder: give it the video's file, such as -o {out}hello.mp4"),
+    (lambda t: t / "later" / "talk.mp4", "velmora: cannot write the video to {out}: there is no folder {t}/later"),
+    (lambda t: t / "hello.wav" / "talk.mp4",
+     "velmora: cannot write the video to {out}: there is no folder {t}/hello.wav"),
+    (lambda t: unwritable_folder(t) / "talk.mp4",
+     "velmora: cannot write the video to {out}: no new file can be made in {out.parent}"),
+], ids=["existing folder", "folder name", "missing folder", "file for a folder", "folder takes no file"])
+def test_output_refused_before_loading(engines, wav, tmp_path, capfd, output, said):
+    made = engines(50)
+    out = output(tmp_path)
+    before = sorted(tmp_path.rglob("*"))
+    assert cli.main(["render", "avatar", str(wav), "-o", str(out)]) == 1
+    err = capfd.readouterr().err.splitlines()
+    assert err[0] == said.format(out=out, t=tmp_path) and len(err) <= 2
+    assert made == [] and sorted(tmp_path.rglob("*")) == before
+
+
+@pytest.mark.parametrize("output", ["talk.mp4", "earlier.mp4"], ids=["bare name", "existing file"])
+def test_output_in_the_current_folder_or_over_a_file(engines, wav, tmp_path, monkeypatch, capfd, output):
+    # The nearest outputs that must pass: a bare name (its folder is the
+    # current one) and a file already there, which the new video replaces.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "earlier.mp4").write_bytes(b"an earlier video")
+    engines(50)
+    assert cli.main(["render", "avatar", str(wav), "-o", output]) == 0
+    assert capfd.readouterr().out == f"{output}: 50 frames, 2.00 s\n"
+    with av.open(output) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 50
+    assert sorted(p.name for p in tmp_path.iterdir()) == sorted({"earlier.mp4", "hello.wav", output})
+
+
+def test_an_avatar_code_gets_one_true_message(wav, tmp_path, capfd):
+    # velmora.open itself, not a scripted one: its message would send the
+    # user to this very command.
+    assert cli.main(["render", "ABCDE12345", str(wav), "-o", str(tmp_path / "a.mp4")]) == 1
+    said = capfd.readouterr()
+    assert said.err == ("velmora: ABCDE12345 looks like the code of an avatar held by the service, and this command "
+                        "cannot fetch avatars from the service: give the path of an avatar file or folder on this "
+                        "machine\n") and said.out == ""
+
+
+def test_a_folder_named_like_a_code_is_an_avatar(engines, wav, tmp_path, monkeypatch, capfd):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "ABCDE12345").mkdir()
+    made = engines(50)
+    assert cli.main(["render", "ABCDE12345", str(wav), "-o", "a.mp4"]) == 0
+    assert capfd.readouterr().out == "a.mp4: 50 frames, 2.00 s\n" and len(made) == 1
+
+
+@pytest.mark.parametrize("data, said", [
+    (b"", ["velmora: could not read that audio", "  (no audio in that file)"]),
+    (b"\x01", ["velmora: could not read that audio"]),  # half a sample: no sample, or a decoder's error
+], ids=["header only", "one byte"])
+def test_audio_with_no_samples_is_refused_before_loading(engines, tmp_path, capfd, data, said):
+    made = engines(50)
+    wav = write_wav_bytes(tmp_path / "empty.wav", data)
+    assert cli.main(["render", "avatar", str(wav), "-o", str(tmp_path / "a.mp4")]) == 1
+    err = capfd.readouterr().err.splitlines()
+    assert err[:len(said)] == said and made == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.wav"]
+
+
+def test_one_sample_is_audio_and_is_decoded_once(engines, tmp_path, capfd, monkeypatch):
+    # The nearest audio that must pass, read once: the render is given the
+    # samples the check decoded.
+    decoded = []
+    pcm = _open._pcm
+    monkeypatch.setattr(_open, "_pcm", lambda obj: decoded.append(obj) or pcm(obj))
+    made = engines(50)
+    wav = write_wav_bytes(tmp_path / "one.wav", b"\x10\x00")
+    assert cli.main(["render", "avatar", str(wav), "-o", str(tmp_path / "a.mp4")]) == 0
+    assert capfd.readouterr().out == f"{tmp_path / 'a.mp4'}: 50 frames, 2.00 s\n"
+    assert made[0].chunks == [b"\x10\x00"]
+    assert [x for x in decoded if not isinstance(x, bytes)] == [str(wav)]
+
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def run_program(engine, wav, out, stderr=subprocess.PIPE, close_stderr=False):
+    """tests.cli_program over ``engine`` in a process group of its own,
+    rendering ``wav`` to ``out``; with ``close_stderr`` its standard error
+    is closed (as by ``2>&-``)."""
+    env = {k: v for k, v in os.environ.items() if k != "VELMORA_ENGINE_QUIET"}
+    env["PYTHONPATH"] = os.pathsep.join([str(ROOT)] + [p for p in [env.get("PYTHONPATH")] if p])
+    cmd = [sys.executable, "-m", "tests.cli_program", engine, "render", "avatar", str(wav), "-o", str(out)]
+    if close_stderr:
+        cmd = ["sh", "-c", 'exec "$@" 2>&-', "sh"] + cmd
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True, env=env, cwd=ROOT,
+                          start_new_session=True, timeout=120)
+
+
+def test_a_native_crash_shows_its_last_lines(wav, tmp_path):
+    # The engines' lines are held back from the terminal, and those written
+    # before the process died of a signal come out after it, below the
+    # Python stack the fault handler wrote: no lines of the render are lost
+    # with it, and the status is the signal's.
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    done = run_program("aborts", wav, out)
+    lines = done.stderr.splitlines()
+    assert done.returncode == -signal.SIGABRT and done.stdout == ""
+    assert lines[:4] == ["[le] a line from the load", "[le] a line from the render",
+                         "[le] free(): corrupted unsorted chunks", "Fatal Python error: Aborted"], done.stderr
+    assert any(x.strip().startswith('File "') and x.endswith(" in native_abort") for x in lines)
+    assert lines[-1] == "velmora: the render ended abruptly; the lines above are the last it wrote"
+    assert out.read_bytes() == b"an earlier video"
+
+
+def test_ctrl_c_stops_the_render_alone(wav, tmp_path):
+    # SIGINT reaches the whole process group, as a Ctrl-C at the terminal
+    # does, while the engines' lines are held: the render stops, and the
+    # keeper of those lines (in a session of its own) neither shows them
+    # nor dies of it.
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    done = run_program("interrupted", wav, out)
+    assert done.returncode == 130 and done.stdout == ""
+    assert done.stderr.splitlines()[-2:] == ["", "velmora: interrupted"], done.stderr
+    assert "[le]" not in done.stderr and "Traceback" not in done.stderr
+    assert out.read_bytes() == b"an earlier video"
+
+
+@pytest.mark.parametrize("stderr", ["closed", "broken pipe"])
+@pytest.mark.parametrize("engine, status, said", [
+    ("good", 0, "{out}: 50 frames, 2.00 s\n"),
+    ("fails", 1, "velmora: the render stopped\n  (the director stopped)\n"),
+    ("aborts", -signal.SIGABRT, "velmora: the render ended abruptly\n"),
+], ids=["good", "fails", "aborts"])
+def test_standard_error_that_takes_nothing(wav, tmp_path, stderr, engine, status, said):
+    # Progress is dropped, the result line is written as usual and the
+    # command's own message goes to standard output; the engines' lines,
+    # written to file descriptor 2, land in no file the render opened.
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    if stderr == "closed":
+        done = run_program(engine, wav, out, close_stderr=True)
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            done = run_program(engine, wav, out, stderr=write)
+        finally:
+            os.close(write)
+    assert (done.returncode, done.stdout) == (status, said.format(out=out))
+    if status == 0:
+        with av.open(str(out)) as c:
+            assert sum(1 for _ in c.decode(video=0)) == 50
+    else:
+        assert out.read_bytes() == b"an earlier video"
 
 
 @pytest.fixture(scope="module")

@@ -6,8 +6,9 @@ Importing this module runs nothing.
 """
 
 import os
+import secrets
+import subprocess
 import sys
-import tempfile
 import time
 
 from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _require_writer, _write
@@ -18,7 +19,8 @@ from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _require_writer, _write
 class _Progress:
     """Render progress on a text stream: a bar redrawn in place on a
     terminal, else a plain line every ``every`` frames; ``close()`` ends it
-    with the final count."""
+    with the final count. A stream that fails a write (a closed pipe) gets
+    no more progress."""
 
     _BAR = 24
 
@@ -59,10 +61,18 @@ class _Progress:
                 bar = "[" + "#" * fill + "." * (self._BAR - fill) + "] "
             else:
                 bar = ""
-            self._stream.write("\r\033[Krendering " + bar + self._text(now))
+            self._put("\r\033[Krendering " + bar + self._text(now))
         else:
-            self._stream.write("rendering: " + self._text(now) + "\n")
-        self._stream.flush()
+            self._put("rendering: " + self._text(now) + "\n")
+
+    def _put(self, text):
+        if self._stream is None:
+            return
+        try:
+            self._stream.write(text)
+            self._stream.flush()
+        except OSError:
+            self._stream = None
 
     def close(self):
         """Shows the last count once more if it was not shown, and ends the
@@ -70,14 +80,21 @@ class _Progress:
         if self._done and self._shown != self._done:
             self._show(self._clock())
         if self._tty and self._shown >= 0:
-            self._stream.write("\n")
-            self._stream.flush()
+            self._put("\n")
 
 
 def _parser():
     import argparse
 
-    p = argparse.ArgumentParser(
+    class Parser(argparse.ArgumentParser):
+        def _print_message(self, message, file=None):
+            # Usage errors reach the user as the command's other messages do.
+            if message and file is sys.stdout:
+                super()._print_message(message, file)
+            elif message:
+                _tell(message)
+
+    p = Parser(
         prog="python -m velmora",
         description="Talking avatars on this machine: render speech on an avatar to an MP4.",
     )
@@ -99,54 +116,179 @@ def _parser():
     return p
 
 
-class _Captured:
-    """While the block runs, what is written to standard error, file
-    descriptor 2 (so native code and FFmpeg too), goes into a temporary
-    file; ``terminal`` writes to the standard error of before. Afterwards
-    ``text`` holds what was caught."""
+def _open_standard_fds():
+    """Points a closed standard file descriptor (0, 1 or 2) at the null
+    device, so that no file opened later takes its number, and with it what
+    native code writes to standard error."""
+    for fd in (0, 1, 2):
+        try:
+            os.fstat(fd)
+        except OSError:
+            null = os.open(os.devnull, os.O_RDWR)
+            if null != fd:
+                os.dup2(null, fd)
+                os.close(null)
+            os.set_inheritable(fd, True)
 
-    text = ""
+
+def _tell(text):
+    """Writes ``text`` for the user on standard error or, when that cannot
+    take it (closed, or a pipe that nobody reads), on standard output."""
+    for stream in (sys.stderr, sys.stdout):
+        try:
+            stream.write(text)
+            stream.flush()
+            return
+        except (AttributeError, OSError):
+            pass
+
+
+def _say(message, detail=None):
+    text = "velmora: " + str(message) + "\n"
+    if detail is not None and str(detail):
+        text += "  (" + str(detail) + ")\n"
+    _tell(text)
+
+
+def _flush_stderr():
+    try:
+        sys.stderr.flush()
+    except (AttributeError, OSError):
+        pass
+
+
+# The keeper of a quiet render's standard error, a process of its own. It
+# reads the pipe named by its first argument, holding the last bytes (its
+# second argument), and waits on its standard input for the verdict: "q"
+# drops what it holds, "s" copies it to its standard error, and an end of
+# input without a verdict (the render process died) copies it and says so,
+# on standard output when the third argument says standard error is closed
+# or a write there fails.
+_KEEPER = r"""
+import os, select, sys
+data, keep, closed = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3] == "closed"
+os.set_blocking(data, False)
+held, cut = bytearray(), False
+
+def take():
+    global held, cut
+    while True:
+        try:
+            got = os.read(data, 65536)
+        except BlockingIOError:
+            return True
+        if not got:
+            return False
+        held += got
+        if len(held) > 2 * keep:
+            held, cut = held[-keep:], True
+
+def put(fd, text):
+    while text:
+        text = text[os.write(fd, text):]
+
+watch = [0, data]
+while True:
+    ready = select.select(watch, [], [])[0]
+    if data in ready and not take():
+        watch.remove(data)
+    if 0 in ready:
+        break
+verdict = os.read(0, 1)
+if data in watch:
+    take()
+if verdict != b"q":
+    if cut:
+        held[:0] = b"[... earlier lines left out ...]\n"
+    try:
+        put(2, bytes(held))
+    except OSError:
+        closed = True
+    if not verdict:
+        line = "velmora: the render ended abruptly"
+        if held and not closed:
+            line += "; the lines above are the last it wrote"
+        try:
+            put(1 if closed else 2, line.encode() + b"\n")
+        except OSError:
+            pass
+"""
+_KEEP = 1 << 20
+
+
+class _Captured:
+    """While the block runs, what is written to file descriptor 2 (so native
+    code and FFmpeg too) goes down a pipe to a keeper process, which holds
+    it; ``terminal`` writes to the standard error of before. When the block
+    ends the keeper drops what it holds or, after ``show()``, copies it to
+    that standard error. When this process dies in the block (a native
+    abort, a fatal signal) the keeper copies it too, below the Python stack
+    that the fault handler writes, and says that the render ended abruptly.
+    The keeper has a session of its own, so a Ctrl-C at the terminal reaches
+    the render only. When no keeper can be started nothing is caught."""
 
     def __enter__(self):
-        sys.stderr.flush()
+        import faulthandler
+
+        _flush_stderr()
+        self._verdict = b"q"
         self._saved = os.dup(2)
+        self.terminal = os.fdopen(os.dup(2), "w", errors="backslashreplace")
+        read, write = os.pipe()
         try:
-            self._file = tempfile.TemporaryFile()
-            self.terminal = os.fdopen(os.dup(2), "w", errors="backslashreplace")
-        except BaseException:
-            os.close(self._saved)
-            raise
-        os.dup2(self._file.fileno(), 2)
+            self._keeper = subprocess.Popen(
+                [sys.executable, "-I", "-S", "-c", _KEEPER, str(read), str(_KEEP),
+                 "closed" if sys.stderr is None else "open"],
+                stdin=subprocess.PIPE, stderr=self._saved, pass_fds=(read,), start_new_session=True)
+        except (OSError, ValueError):
+            self._keeper = None
+        finally:
+            os.close(read)
+        if self._keeper is not None:
+            os.dup2(write, 2)
+        os.close(write)
+        self._faults = self._keeper is not None and not faulthandler.is_enabled()
+        if self._faults:
+            faulthandler.enable(file=2)
         return self
 
+    def show(self):
+        self._verdict = b"s"
+
     def __exit__(self, *exc):
-        sys.stderr.flush()
-        os.dup2(self._saved, 2)
+        import faulthandler
+
+        _flush_stderr()
+        if self._faults:
+            faulthandler.disable()
+        if self._keeper is not None:
+            os.dup2(self._saved, 2)
+            try:
+                self._keeper.stdin.write(self._verdict)
+                self._keeper.stdin.close()
+            except OSError:
+                pass
+            self._keeper.wait()
         os.close(self._saved)
-        self.terminal.close()
-        with self._file:
-            self._file.seek(0)
-            self.text = self._file.read().decode("utf-8", "replace")
+        try:
+            self.terminal.close()
+        except OSError:
+            pass
         return False
 
 
 class _PassThrough:
     """The --verbose form of `_Captured`: nothing is caught."""
 
-    text = ""
-
     def __enter__(self):
         self.terminal = sys.stderr
         return self
 
+    def show(self):
+        pass
+
     def __exit__(self, *exc):
         return False
-
-
-def _say(message, detail=None):
-    print("velmora: " + str(message), file=sys.stderr)
-    if detail is not None and str(detail):
-        print("  (" + str(detail) + ")", file=sys.stderr)
 
 
 def _same_file(a, b):
@@ -156,14 +298,48 @@ def _same_file(a, b):
         return False
 
 
+def _output_refusal(out, name):
+    """Why no video can be written at ``out``, as (message, detail), or
+    None. The writer makes a new file in the folder of ``out`` and renames
+    it onto ``out``, so that folder must take a new file: one is made and
+    removed to know. ``name`` is the file name suggested for a folder."""
+    if not out:
+        return "name the video to write with -o", None
+    if os.path.isdir(out) or not os.path.basename(out):
+        return f"-o {out} names a folder: give it the video's file, such as -o {os.path.join(out, name)}", None
+    folder = os.path.dirname(os.path.abspath(out))
+    if not os.path.isdir(folder):
+        return f"cannot write the video to {out}: there is no folder {folder}", None
+    probe = os.path.join(folder, f".{os.path.basename(out)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    try:
+        os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+    except OSError as e:
+        return f"cannot write the video to {out}: no new file can be made in {folder}", e.strerror
+    try:
+        os.unlink(probe)
+    except OSError:
+        pass
+    return None
+
+
 def _render(args):
-    from velmora._errors import AvatarError, NotSupported
+    from velmora._errors import AvatarError
     from velmora._open import _CODE, _whole_clip
     from velmora._open import open as open_avatar
 
-    out = args.output if args.output is not None else os.path.splitext(os.path.basename(args.audio))[0] + ".mp4"
+    name = os.path.splitext(os.path.basename(args.audio))[0] + ".mp4"
+    out = args.output if args.output is not None else name
+    # Refused before anything loads: an avatar of the service, a video that
+    # cannot be written, then audio that cannot be read or holds nothing.
+    if _CODE.match(args.avatar) and not os.path.exists(args.avatar):
+        _say(f"{args.avatar} looks like the code of an avatar held by the service, and this command cannot "
+             "fetch avatars from the service: give the path of an avatar file or folder on this machine")
+        return 1
+    refusal = _output_refusal(out, name)
+    if refusal is not None:
+        _say(*refusal)
+        return 1
     try:
-        # What the video needs, then the audio: refused before any model loads.
         _require_writer()
         try:
             clip = _whole_clip(args.audio)
@@ -172,6 +348,9 @@ def _render(args):
             return 1
     except AvatarError as e:
         _say(e, e.detail)
+        return 1
+    if len(clip) < 2:
+        _say("could not read that audio", "no audio in that file")
         return 1
     if _same_file(out, args.audio):
         _say(f"the video would replace the audio file {args.audio}; name another with -o")
@@ -191,16 +370,13 @@ def _render(args):
         except KeyboardInterrupt:
             raise
         except Exception as e:
+            # The engines' lines of a failed render tell what went wrong.
             failure = e
+            caught.show()
     if failure is not None:
-        # The engines' lines of a failed render tell what went wrong.
-        sys.stderr.write(caught.text)
         if not isinstance(failure, AvatarError):
             raise failure
         _say(failure, failure.detail)
-        if isinstance(failure, NotSupported) and _CODE.match(args.avatar) and not os.path.exists(args.avatar):
-            _say("this package cannot fetch avatars from the service: give the path of an avatar file or "
-                 "folder on this machine")
         return 1
     print(f"{out}: {n} frames, {n / fps:.2f} s")
     return 0
@@ -209,6 +385,7 @@ def _render(args):
 def main(argv=None):
     """Runs the command line; returns the exit status (0 done, 1 refused or
     failed, 2 usage, 130 interrupted)."""
+    _open_standard_fds()
     parser = _parser()
     args = parser.parse_args(argv)
     if args.command is None:
@@ -217,8 +394,7 @@ def main(argv=None):
     try:
         return _render(args)
     except KeyboardInterrupt:
-        print(file=sys.stderr)
-        _say("interrupted")
+        _tell("\nvelmora: interrupted\n")
         return 130
 
 
