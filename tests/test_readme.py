@@ -1,8 +1,11 @@
 """What README.md tells a new user holds: its Python programs run as
 written, each in a folder laid out as after `make demo` (the packed demo
 avatar `avatar.imx`, a speech file `speech.wav` and the speech encoders in
-`models`, found through VELMORA_MODELS_ROOT as the README says)."""
+`models`, found through VELMORA_MODELS_ROOT as the README says), and an
+avatar whose extra is missing is refused with the same `pip install` line
+offline and live."""
 
+import asyncio
 import os
 import pathlib
 import re
@@ -14,8 +17,11 @@ import wave
 import av
 import pytest
 
-from tests.fixtures import light_bundle, speech_audio
+import velmora
+from tests.fixtures import cadrel2_bundles, light_bundle, speech_audio
 from velmora import _libquill
+from velmora._avatar import AsyncAvatar
+from velmora._exceptions import ModelLoadError
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
@@ -107,3 +113,24 @@ def test_the_live_example_barges_in_then_shows_the_next_answer_whole(demo, tmp_p
     # The packed avatar was unwrapped beside itself, as the README says.
     assert (work / "avatar.lebundle" / "manifest.json").is_file()
     assert (work / "avatar.lebundle.imx_unwrapped").is_file()
+
+
+@pytest.fixture(scope="module")
+def cadrel2_avatar(tmp_path_factory):
+    return cadrel2_bundles.write_forms(tmp_path_factory.mktemp("c2"), cadrel2_bundles.combined_members())["imx"]
+
+
+async def _live_session(path):
+    session = await AsyncAvatar.create(model_path=path, output_size=None)
+    await session.shutdown()
+
+
+@pytest.mark.parametrize("road, error", [("offline", velmora.NotSupported), ("live", ModelLoadError)])
+def test_a_missing_extra_is_refused_with_its_pip_line(monkeypatch, cadrel2_avatar, road, error):
+    monkeypatch.setitem(sys.modules, "ai_edge_litert", None)
+    with pytest.raises(error) as e:
+        if road == "offline":
+            velmora.open(cadrel2_avatar)
+        else:
+            asyncio.run(_live_session(cadrel2_avatar))
+    assert str(e.value).endswith(": pip install 'velmora[cadrel2]'"), str(e.value)

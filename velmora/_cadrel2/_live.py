@@ -226,7 +226,7 @@ def _start(path, threads):
 
     if importlib.util.find_spec("ai_edge_litert") is None:
         raise ModelLoadError(f"{path}: the cadrel-2 engine needs the LiteRT runtime (package ai-edge-litert), "
-                             "which is not installed here")
+                             "which is not installed here: pip install 'velmora[cadrel2]'")
     try:
         client = HostClient(path, threads=threads or None)
     except HostError as e:
