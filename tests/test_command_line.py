@@ -177,7 +177,9 @@ def unwritable_folder(tmp_path):
      "velmora: cannot write the video to {out}: there is no folder {t}/hello.wav"),
     (lambda t: unwritable_folder(t) / "talk.mp4",
      "velmora: cannot write the video to {out}: no new file can be made in {out.parent}"),
-], ids=["existing folder", "folder name", "missing folder", "file for a folder", "folder takes no file"])
+    (lambda t: os.mkfifo(t / "pipe.mp4") or t / "pipe.mp4",
+     "velmora: -o {out} is a FIFO, which the video would replace: give it the video's file"),
+], ids=["existing folder", "folder name", "missing folder", "file for a folder", "folder takes no file", "a FIFO"])
 def test_output_refused_before_loading(engines, wav, tmp_path, capfd, output, said):
     made = engines(50)
     out = output(tmp_path)

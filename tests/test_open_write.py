@@ -1,6 +1,7 @@
 """The MP4 writer behind Avatar.render(out_mp4=): H.264 frames plus the
 speech as AAC, written under a temporary name and renamed when complete."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -112,6 +113,22 @@ def test_unwritable_targets(tmp_path):
             Avatar(ScriptedEngine(3, make=colour_frames(8, 8)), "e").render(b"\0" * 3840, str(target))
         assert str(e.value).startswith("could not write the video")
     assert [p.name for p in tmp_path.iterdir()] == ["dir.mp4"]
+
+
+@pytest.mark.parametrize("make, kind", [
+    (lambda p: p.mkdir(), "a folder"),
+    (lambda p: os.mkfifo(p), "a FIFO"),
+], ids=["folder", "FIFO"])
+def test_a_target_that_is_no_file_is_refused_before_rendering(tmp_path, make, kind):
+    # The video is renamed onto its path, which would replace a device or a
+    # FIFO there (as root, /dev/null itself), or fail after the whole render.
+    target = tmp_path / "out.mp4"
+    make(target)
+    engine = ScriptedEngine(3, make=colour_frames(8, 8))
+    with pytest.raises(Failed) as e:
+        Avatar(engine, "e").render(b"\0" * 3840, str(target))
+    assert str(e.value) == f"could not write the video to {target}: it is {kind}"
+    assert engine.calls == [] and sorted(p.name for p in tmp_path.iterdir()) == ["out.mp4"]
 
 
 def test_the_library_writes_without_the_command_line_module(tmp_path):

@@ -11,7 +11,7 @@ import subprocess
 import sys
 import time
 
-from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _require_writer, _write
+from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _not_a_video_file, _require_writer, _write
 
 # ---- the command line ----------------------------------------------------------
 
@@ -307,6 +307,9 @@ def _output_refusal(out, name):
         return "name the video to write with -o", None
     if os.path.isdir(out) or not os.path.basename(out):
         return f"-o {out} names a folder: give it the video's file, such as -o {os.path.join(out, name)}", None
+    kind = _not_a_video_file(out)
+    if kind is not None:
+        return f"-o {out} is {kind}, which the video would replace: give it the video's file", None
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
         return f"cannot write the video to {out}: there is no folder {folder}", None

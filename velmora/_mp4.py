@@ -6,6 +6,7 @@ PyAV and NumPy are imported by the first write.
 
 import os
 import secrets
+import stat
 
 _DEFAULT_FPS = 25
 
@@ -27,6 +28,9 @@ def _write(avatar, audio, path, progress=None):
     path = os.fspath(path)
     if not path:
         raise refuse(Failed, "could not write the video: no output path given", repr(path))
+    kind = _not_a_video_file(path)
+    if kind is not None:
+        raise refuse(Failed, f"could not write the video to {path}: it is {kind}", path)
     _require_writer()
     clip = _whole_clip(audio)
     fps = _frame_rate(avatar)
@@ -61,6 +65,26 @@ def _write(avatar, audio, path, progress=None):
             pass
         raise
     return n
+
+
+def _not_a_video_file(path):
+    """What stands at ``path`` when the video cannot be renamed onto it ("a
+    folder", "a FIFO", "a device", ...), or None: nothing, or a regular
+    file, which the new video replaces. A device (/dev/null) would itself be
+    replaced by the video, so it is refused like a folder."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError:
+        return None
+    if stat.S_ISREG(mode):
+        return None
+    if stat.S_ISDIR(mode):
+        return "a folder"
+    if stat.S_ISFIFO(mode):
+        return "a FIFO"
+    if stat.S_ISCHR(mode) or stat.S_ISBLK(mode):
+        return "a device"
+    return "not a regular file"
 
 
 # The encoders the writer uses, by the names PyAV gives them.
