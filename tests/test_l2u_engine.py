@@ -158,6 +158,20 @@ def test_an_identity_without_cross_calibration_renders_on_the_plain_blink_genera
     np.testing.assert_allclose(l2u_avatar.opening(frames), l2u_avatar.opening(reference[0]), atol=0.02)
 
 
+def test_a_plain_identity_compressed_far_past_eight_times_renders(reference, env, tmp_path):
+    root = l2u_avatar.build(tmp_path / "mira", identity=l2u_pack.plain_pictures(), compress=True)
+    archive = root / "identity.npz"
+    with zipfile.ZipFile(archive) as zf:
+        assert sum(i.file_size for i in zf.infolist()) > 20 * archive.stat().st_size
+    with velmora.open(str(root)) as avatar:
+        frames = list(avatar.render(CLIP))
+    assert len(frames) == 2 * FPS
+    np.testing.assert_allclose(l2u_avatar.opening(frames), l2u_avatar.opening(reference[0]), atol=0.02)
+    # The picture is the plain one: its backdrop fills the corners.
+    for f in frames:
+        assert (f[:40, :40] == (40, 60, 90)).all()
+
+
 def test_an_interrupted_render_leaves_nothing_behind(made, reference, env):
     with velmora.open(str(made[0])) as avatar:
         it = avatar.render(CLIP)
@@ -252,6 +266,15 @@ def _damage(*parts):
     return lambda root: root.joinpath(*parts).write_bytes(b"not an archive")
 
 
+def _zip_version(root):
+    # The archive says its members need zip 11.0 to be extracted.
+    p = root / "identity.npz"
+    raw = bytearray(p.read_bytes())
+    at = raw.find(b"PK\x01\x02")
+    raw[at + 6:at + 8] = (110).to_bytes(2, "little")
+    p.write_bytes(bytes(raw))
+
+
 # name: (build variants, edit of the written folder, text of the refusal, its detail's start)
 BROKEN = {
     "no graphs": ({}, _host(graphs=None), "member pack/host.json lacks 'graphs'", "L2UInvalid("),
@@ -261,6 +284,8 @@ BROKEN = {
                  "KeyError("),
     "damaged identity": ({}, _damage("identity.npz"), "member identity.npz is not an array archive",
                          "BadZipFile("),
+    "identity of a later zip": ({}, _zip_version, "member identity.npz is not an array archive (zip file "
+                                "version 11.0)", "NotImplementedError("),
     "short base69": ({"members": {"base69": np.zeros(68)}}, None, "pack/host.npz base69 must hold 69 values",
                      "L2UInvalid("),
     "RKEY too wide": ({"members": {"RKEY": np.arange(9)}}, None,
@@ -284,6 +309,11 @@ BROKEN = {
                               "L2UInvalid("),
     "identity bomb": ({}, _identity_bomb, "identity (identity.npz) cannot be loaded (ValueError: identity.npz: "
                       "member 'pad.npy' declares 2147483648 bytes", "ValueError("),
+    "identity member no array": ({"identity": {"g_src": b"garbage bytes"}}, None,
+                                 "identity (identity.npz) cannot be loaded (ValueError: identity.npz: member "
+                                 "'g_src.npy': not an array: it begins with b'garbag'", "ValueError("),
+    "pack member no array": ({"members": {"W": b""}}, None, "model pack (pack/) cannot be loaded (ValueError: "
+                             "pack/host.npz: member 'W.npy': not an array: it is empty", "ValueError("),
     # Numbers that sized arrays of gigabytes to terabytes before they were checked.
     "stitching layers": ({}, _host(st_n=1e9), "member pack/host.json: 'st_n' is 1000000000; it must lie in "
                          "0 .. 13 (pack/host.npz holds 26 arrays)", "L2UInvalid("),

@@ -2,8 +2,9 @@
 
 Loading either succeeds or raises one of the errors its callers handle; it
 never runs out of memory, and its traced peak stays a small multiple of the
-input size, also when members inflate to gigabytes or host.json's numbers
-lie. CI runs a few examples; HYPOTHESIS_PROFILE=fuzz runs many.
+input size, also when host.json's numbers lie, and within what the members
+may declare in all besides, when they inflate to gigabytes. CI runs a few
+examples; HYPOTHESIS_PROFILE=fuzz runs many.
 """
 
 import functools
@@ -14,6 +15,7 @@ import shutil
 import tempfile
 import tracemalloc
 import zipfile
+from unittest import mock
 
 import numpy as np
 from hypothesis import HealthCheck, event, example, given, settings
@@ -21,7 +23,7 @@ from hypothesis import strategies as st
 from onnxruntime.capi import onnxruntime_pybind11_state as ort_errors
 
 from tests.fixtures import hostile_archives, l2u_avatar, l2u_pack
-from velmora._l2u import host
+from velmora._l2u import _npz, host
 from velmora._l2u.engine import L2UEngine, L2UInvalid
 
 FUZZ = os.environ.get("HYPOTHESIS_PROFILE") == "fuzz"
@@ -29,10 +31,10 @@ PROFILE = settings(max_examples=int(os.environ.get("L2U_FUZZ_EXAMPLES", 3000)) i
                    deadline=None,
                    suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
-ARCHIVE_ERRORS = (KeyError, ValueError, TypeError, OSError, EOFError, zipfile.BadZipFile)
+ARCHIVE_ERRORS = (KeyError, ValueError, TypeError, EOFError, zipfile.BadZipFile)
 # The pack also converts JSON values (int() of an infinite float overflows), indexes
-# the blink library by axes, and opens graphs whose paths the damaged JSON may name.
-PACK_ERRORS = ARCHIVE_ERRORS + (IndexError, OverflowError, ort_errors.Fail,
+# the blink library by axes, and opens graphs and files whose paths the damaged JSON may name.
+PACK_ERRORS = ARCHIVE_ERRORS + (OSError, IndexError, OverflowError, ort_errors.Fail,
                                 ort_errors.InvalidArgument, ort_errors.NoSuchFile,
                                 ort_errors.InvalidProtobuf, ort_errors.RuntimeException)
 
@@ -67,6 +69,9 @@ header_edits = st.none() | st.tuples(
                                   "<M8[s]", "|S0", "<f2"]),
         "fortran_order": st.booleans()}))
 
+
+# Stored, deflated (True), or compressed by bz2 or lzma.
+compressions = st.sampled_from([False, True, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA])
 
 # Flips inside one member's .npy bytes (mostly its header), the archive kept intact.
 member_edits = st.lists(st.tuples(st.sampled_from(sorted(IDENTITY)), st.integers(0, 159),
@@ -116,7 +121,7 @@ def load_traced(fn, errors):
 
 
 @PROFILE
-@given(header=header_edits, inner=member_edits, edits=byte_edits, compress=st.booleans())
+@given(header=header_edits, inner=member_edits, edits=byte_edits, compress=compressions)
 def test_fuzz_identity_archive(header, inner, edits, compress):
     data = apply_edits(npz_bytes(IDENTITY, header, compress, inner), edits)
     with tempfile.TemporaryDirectory() as d:
@@ -142,7 +147,7 @@ def pack_damage(draw):
     if target == "host.npz":
         header = draw(st.none() | st.tuples(st.sampled_from(sorted(l2u_pack.host_members())),
                                             header_edits.filter(bool).map(lambda h: h[1])))
-        return target, ("npz", header, draw(st.booleans()), draw(byte_edits))
+        return target, ("npz", header, draw(compressions), draw(byte_edits))
     keys = PACK_KEYS if target == "host.json" else FIT_KEYS
     how = draw(st.sampled_from(["bytes", "value", "drop"]))
     if how == "bytes":
@@ -201,7 +206,10 @@ def test_fuzz_pack_files(damage):
 
 # Members that inflate from nothing to far past the archive, some lying
 # about their size or CRC: arrays of zeros, or zeros that are no array.
+# What the members may declare in all is held to BOMB_TOTAL here, so that
+# members of every size meet the ceiling and some are read.
 BOMB_SIZES = [0, 1 << 10, 1 << 18, 1 << 20, 4 << 20, 256 << 20]
+BOMB_TOTAL = 8 << 20
 
 
 @functools.cache
@@ -225,11 +233,11 @@ def test_fuzz_identity_bombs(extra, at):
         members.insert(at, (f"x{i}.npy", b._replace(size=0 if lie is None else max(0, b.size + lie),
                                                        crc=b.crc ^ bad_crc)))
     data = hostile_archives.zip_bytes(dict(members))
-    with tempfile.TemporaryDirectory() as d:
+    with tempfile.TemporaryDirectory() as d, mock.patch.object(_npz, "MAX_TOTAL", BOMB_TOTAL):
         p = pathlib.Path(d) / "identity.npz"
         p.write_bytes(data)
         peak = load_traced(lambda: host.Identity(str(p), None), ARCHIVE_ERRORS)
-    assert peak < 16 * len(data) + (4 << 20)
+    assert peak < BOMB_TOTAL + 16 * len(data) + (4 << 20)
 
 
 def base_avatar() -> pathlib.Path:

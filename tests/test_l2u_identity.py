@@ -1,16 +1,18 @@
 """Unified-engine identity archive, its safe reader, source planes and bank retrieval."""
 
+import functools
 import io
 import sys
 import tracemalloc
 import types
 import zipfile
+import zlib
 
 import numpy as np
 import pytest
 
 from tests.fixtures import hostile_archives, l2u_pack
-from velmora._l2u import host
+from velmora._l2u import _npz, host
 
 
 @pytest.fixture(scope="module")
@@ -137,7 +139,7 @@ def test_header_must_match_member_size(tmp_path, claim):
     members = {"a": np.zeros((1, 3, 512, 512), np.float32)}
     p = l2u_pack.write_npz(tmp_path / "x.npz", members, headers={"a": claim})
     with pytest.raises(ValueError, match="member 'a.npy'"):
-        host._npz_arrays(p)
+        _npz.arrays(p)
 
 
 def test_reader_matches_numpy_on_every_layout(tmp_path):
@@ -147,7 +149,7 @@ def test_reader_matches_numpy_on_every_layout(tmp_path):
                "b": np.array([True, False])}
     for compress in (False, True):
         p = l2u_pack.write_npz(tmp_path / f"{compress}.npz", members, compress=compress)
-        got = host._npz_arrays(p)
+        got = _npz.arrays(p)
         with np.load(p) as ref:
             assert list(got) == list(ref.files)
             for k in ref.files:
@@ -160,7 +162,7 @@ def test_reader_errors_name_the_archive(tmp_path):
     p = tmp_path / "broken.npz"
     p.write_bytes(b"not a zip at all")
     with pytest.raises(zipfile.BadZipFile):
-        host._npz_arrays(p)
+        _npz.arrays(p)
     # An unsupported compression method is reported as a bad archive naming the file.
     buf = io.BytesIO()
     with zipfile.ZipFile(buf, "w") as zf:
@@ -172,14 +174,21 @@ def test_reader_errors_name_the_archive(tmp_path):
         raw[at + off:at + off + 2] = (99).to_bytes(2, "little")
     p.write_bytes(bytes(raw))
     with pytest.raises(zipfile.BadZipFile, match="broken.npz"):
-        host._npz_arrays(p)
+        _npz.arrays(p)
+    # So is a zip version past what the reader knows (11.0 needed to extract).
+    raw = bytearray(buf.getvalue())
+    at = raw.find(b"PK\x01\x02")
+    raw[at + 6:at + 8] = (110).to_bytes(2, "little")
+    p.write_bytes(bytes(raw))
+    with pytest.raises(zipfile.BadZipFile, match="broken.npz: zip file version 11.0"):
+        _npz.arrays(p)
     # Flipped data fails the member's CRC.
     good = l2u_pack.write_npz(tmp_path / "crc.npz", {"a": np.arange(64.0)})
     raw = bytearray(good.read_bytes())
     raw[raw.find(b"PK\x01\x02") - 9] ^= 0x40
     good.write_bytes(bytes(raw))
     with pytest.raises(zipfile.BadZipFile):
-        host._npz_arrays(good)
+        _npz.arrays(good)
 
 
 # ---------------------------------------------------------------- cone
@@ -288,9 +297,9 @@ def test_projection_without_mean_fails(tmp_path):
 
 def test_members_larger_than_memory_are_refused(tmp_path, monkeypatch):
     p = l2u_pack.write_npz(tmp_path / "big.npz", {"small": np.zeros(8), "big": np.zeros(4096)})
-    monkeypatch.setattr(host, "_physical_memory", lambda: 1024)
+    monkeypatch.setattr(_npz, "_physical_memory", lambda: 1024)
     with pytest.raises(ValueError, match=r"big\.npz: member 'big\.npy': array of 32768 bytes exceeds"):
-        host._npz_arrays(p)
+        _npz.arrays(p)
 
 
 @pytest.mark.parametrize("payload, match", [
@@ -304,7 +313,7 @@ def test_bad_members_are_named(tmp_path, payload, match):
     with zipfile.ZipFile(p, "w") as zf:
         zf.writestr("a.npy", payload)
     with pytest.raises(ValueError, match=match) as e:
-        host._npz_arrays(p)
+        _npz.arrays(p)
     assert "m.npz: member 'a.npy'" in str(e.value)
 
 
@@ -319,7 +328,7 @@ def test_members_that_are_no_array_are_read_and_ignored(tmp_path, id_path):
     p = _with_members(id_path, tmp_path / "i.npz", {"notes.txt": b"made by hand", "x.npy": b"not numpy",
                                                     "short.npy": b"\x93NU", "empty.npy": b""})
     idn = host.Identity(p, None)
-    assert set(host._npz_arrays(p)) == set(l2u_pack.identity_members())
+    assert set(_npz.arrays(p)) == set(l2u_pack.identity_members())
     np.testing.assert_array_equal(idn.r["g_src"], l2u_pack.identity_members()["g_src"])
     # Read through all the same: a damaged one is refused.
     raw = bytearray(p.read_bytes())
@@ -327,20 +336,25 @@ def test_members_that_are_no_array_are_read_and_ignored(tmp_path, id_path):
     raw[at + 2] ^= 0x40
     p.write_bytes(bytes(raw))
     with pytest.raises(zipfile.BadZipFile, match="notes.txt"):
-        host._npz_arrays(p)
+        _npz.arrays(p)
 
 
 @pytest.mark.parametrize("compress", [False, True])
 def test_archives_read_without_lzma(tmp_path, monkeypatch, compress):
-    # A Python built without lzma still reads stored and deflated archives.
+    # A Python built without lzma still reads stored and deflated archives,
+    # and refuses lzma members naming the cause.
+    lzma_archive = l2u_pack.write_npz(tmp_path / "x.npz", {"a": np.arange(6.0)}, compress=zipfile.ZIP_LZMA)
     monkeypatch.setitem(sys.modules, "lzma", None)
+    with pytest.raises(zipfile.BadZipFile, match="x.npz: member 'a.npy': it is compressed by lzma, which this "
+                                                 "Python lacks"):
+        _npz.arrays(lzma_archive)
     p = l2u_pack.write_npz(tmp_path / "a.npz", {"a": np.arange(6.0)}, compress=compress)
-    np.testing.assert_array_equal(host._npz_arrays(p)["a"], np.arange(6.0))
+    np.testing.assert_array_equal(_npz.arrays(p)["a"], np.arange(6.0))
     broken = bytearray(p.read_bytes())
     broken[broken.find(b"PK\x01\x02") - 9] ^= 0x40
     p.write_bytes(bytes(broken))
     with pytest.raises(zipfile.BadZipFile):
-        host._npz_arrays(p)
+        _npz.arrays(p)
 
 
 def _bombs(size, counts):
@@ -350,24 +364,115 @@ def _bombs(size, counts):
 
 
 @pytest.mark.parametrize("size, count, refused", [
-    (None, 1, "pad0.npy"),       # one member past the bound
-    (0.4, 3, "pad2.npy"),        # each within it, the third past it in all
+    (2 << 30, 1, "pad0.npy"),    # one member of 2 GiB of zeros
+    (2 << 30, 4, "pad0.npy"),    # four of them
+    (0.4, 3, "pad2.npy"),        # each within the ceiling, the third past it in all
 ])
-def test_members_that_inflate_past_the_bound_are_refused_unread(tmp_path, id_path, size, count, refused):
-    bound = host.NPZ_MAX_RATIO * id_path.stat().st_size
-    each = bound + 1 if size is None else int(size * bound)
+def test_members_past_the_ceiling_are_refused_unread(tmp_path, id_path, size, count, refused):
+    each = size if isinstance(size, int) else int(size * _npz.MAX_TOTAL)
     p = _with_members(id_path, tmp_path / "i.npz", _bombs(each, count))
-    assert p.stat().st_size < id_path.stat().st_size + count * each // 500
+    assert p.stat().st_size < id_path.stat().st_size + count * each // 1000
     error, peak = _refusal_and_peak(p)
-    assert error and f"i.npz: member {refused!r} declares {each} bytes" in error
-    assert f"({host.NPZ_MAX_RATIO} times the archive's {p.stat().st_size} bytes)" in error
+    assert error and (f"i.npz: member {refused!r} declares {each} bytes, which takes the members past "
+                      f"{_npz.MAX_TOTAL} bytes in all") in error
     assert peak < 4 << 20
 
 
-def test_members_within_the_bound_are_read(tmp_path, id_path):
-    each = host.NPZ_MAX_RATIO * id_path.stat().st_size // 4
-    p = _with_members(id_path, tmp_path / "i.npz", _bombs(each, 2))
-    arrays = host._npz_arrays(p)
-    assert each - 256 < arrays["pad0"].nbytes < each and not arrays["pad0"].any() and "pad1" not in arrays
-    host.Identity(p, None)
+@pytest.mark.parametrize("over", [0, 1])
+def test_members_up_to_the_ceiling_are_read(tmp_path, monkeypatch, over):
+    monkeypatch.setattr(_npz, "MAX_TOTAL", 4 << 20)
+    p = hostile_archives.write_zip(tmp_path / "z.npz", {"pad0.npy": hostile_archives.npy_bomb(2 << 20),
+                                                        "pad1.npy": hostile_archives.bomb((2 << 20) + over)})
+    if over:
+        with pytest.raises(ValueError, match=f"member 'pad1.npy' declares {(2 << 20) + 1} bytes, which takes"):
+            _npz.arrays(p)
+        return
+    arrays = _npz.arrays(p)
+    assert list(arrays) == ["pad0"] and (2 << 20) - 256 < arrays["pad0"].nbytes and not arrays["pad0"].any()
 
+
+METHODS = [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA]
+
+
+@functools.cache
+def _packed(data_size, method, npy=True):
+    data = l2u_pack.npy_bytes(np.zeros(data_size, np.uint8)) if npy else bytes(data_size)
+    return hostile_archives.packed(data, method)
+
+
+@pytest.mark.parametrize("method", METHODS)
+def test_a_member_as_dense_as_its_method_allows_is_read(tmp_path, method):
+    # 16 MiB of zeros: about 1000 times smaller deflated, 7000 times by lzma, 100,000 by bz2.
+    m = _packed(16 << 20, method)
+    p = hostile_archives.write_zip(tmp_path / "z.npz", {"z.npy": m})
+    got = []
+    peak = _peak_while(lambda: got.append(_npz.arrays(p)["z"]))
+    assert got[0].size == 16 << 20 and not got[0].any()
+    # Inflated in pieces: the array, lzma's dictionary (8 MiB as zipfile writes it) and a few MiB.
+    assert peak < (16 << 20) + (8 << 20 if method == zipfile.ZIP_LZMA else 0) + (4 << 20)
+    # One byte more than the member's compressed bytes can give is refused unread.
+    most = _npz.INFLATE_MAX[method] * len(m.stream)
+    p = hostile_archives.write_zip(tmp_path / "over.npz", {"z.npy": m._replace(size=most + 1)})
+    why = " but holds" if method == zipfile.ZIP_STORED else ", more than its"
+    with pytest.raises(ValueError, match=f"member 'z.npy' declares {most + 1} bytes{why} {len(m.stream)}"):
+        _npz.arrays(p)
+
+
+@pytest.mark.parametrize("method, size", [(zipfile.ZIP_DEFLATED, 64 << 20), (zipfile.ZIP_BZIP2, 64 << 20),
+                                          (zipfile.ZIP_LZMA, 16 << 20)])
+def test_a_member_is_inflated_no_further_than_it_declares(tmp_path, method, size):
+    # Zeros that declare 1000 bytes: inflated in pieces, stopped past the 1000th.
+    m = _packed(size, method, npy=False)
+    liar = m._replace(size=1000, crc=zlib.crc32(bytes(1000)))
+    p = hostile_archives.write_zip(tmp_path / "liar.npz", {"a.npy": liar})
+    errors = []
+
+    def load():
+        try:
+            _npz.arrays(p)
+        except zipfile.BadZipFile as e:
+            errors.append(str(e))
+
+    peak = _peak_while(load)
+    assert errors and "liar.npz: member 'a.npy': inflates past the 1000 bytes it declares" in errors[0]
+    assert peak < 4 << 20
+
+
+@pytest.mark.parametrize("method", METHODS[1:])
+def test_a_corrupt_member_is_refused_naming_it(tmp_path, method):
+    m = hostile_archives.packed(l2u_pack.npy_bytes(np.arange(4096.0)), method)
+    stream = bytearray(m.stream)
+    stream[len(stream) * 3 // 4] ^= 0x55
+    p = hostile_archives.write_zip(tmp_path / "m.npz", {"a.npy": m._replace(stream=bytes(stream))})
+    with pytest.raises(zipfile.BadZipFile, match="m.npz: member 'a.npy'"):
+        _npz.arrays(p)
+
+
+def test_a_bz2_stream_that_is_no_bz2_is_refused(tmp_path):
+    m = _packed(1 << 16, zipfile.ZIP_BZIP2)
+    p = hostile_archives.write_zip(tmp_path / "m.npz", {"a.npy": m._replace(stream=b"BZh9" + bytes(60))})
+    with pytest.raises(zipfile.BadZipFile, match=r"m.npz: member 'a.npy': OSError: Invalid data stream"):
+        _npz.arrays(p)
+
+
+@pytest.mark.parametrize("method", METHODS[1:])
+def test_a_plain_identity_compressed_far_past_eight_times_opens(tmp_path, method):
+    plain = l2u_pack.plain_pictures()
+    p = l2u_pack.write_identity(tmp_path / "identity.npz", members=plain, compress=method)
+    with zipfile.ZipFile(p) as zf:
+        assert sum(i.file_size for i in zf.infolist()) > 20 * p.stat().st_size
+    idn = host.Identity(p, None)
+    for k, v in plain.items():
+        np.testing.assert_array_equal(idn.r[k], v)
+
+
+@pytest.mark.parametrize("load, member", [
+    (lambda d: host.Identity(l2u_pack.write_identity(d / "identity.npz", members={"g_src": b"garbage"}), None),
+     "identity.npz: member 'g_src.npy'"),
+    (lambda d: host.Pack(str(l2u_pack.write_pack(d / "pack", members={"W": b"garbage"}))),
+     "host.npz: member 'W.npy'"),
+])
+def test_a_required_member_that_is_no_array_is_refused_naming_it(tmp_path, load, member):
+    # Members that are no array are read and ignored (above); one that is looked up is refused.
+    with pytest.raises(ValueError, match=f"{member}: not an array: it begins with b'garbag', not "):
+        load(tmp_path)

@@ -194,7 +194,8 @@ class _Avatar:
         try:
             with zipfile.ZipFile(p) as zf:
                 names = zf.namelist()
-        except (zipfile.BadZipFile, ValueError, EOFError) as e:
+        except (zipfile.BadZipFile, ValueError, EOFError, NotImplementedError) as e:
+            # NotImplementedError: a zip version past what zipfile reads.
             raise L2UInvalid(f"unified avatar member {member} is not an array archive ({e})") from e
         return {n[:-4] if n.endswith(".npy") else n for n in names}
 

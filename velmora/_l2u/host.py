@@ -17,6 +17,8 @@ import os
 
 import numpy as np
 
+from . import _npz
+
 HOP = 640
 C = 4
 SWIN = 32000
@@ -145,157 +147,6 @@ def trunk_exact(trunk_crop_r, R, R0=None) -> bool:
     return True
 
 
-# Largest .npy header accepted, as NumPy's own reader limits it.
-_NPY_HEADER_MAX = 10000
-_READ_CHUNK = 1 << 20
-# What an archive's members may declare in all: this many times the
-# archive's own size (a member of zeros deflates about a thousand times),
-# and at least _NPZ_FLOOR bytes, so that small archives of sparse arrays read.
-NPZ_MAX_RATIO = 8
-_NPZ_FLOOR = 1 << 20
-
-
-def _archive_name(src):
-    if isinstance(src, (str, bytes, os.PathLike)):
-        return os.fsdecode(src)
-    return str(getattr(src, "name", None) or repr(src))
-
-
-def _archive_size(src):
-    if isinstance(src, (str, bytes, os.PathLike)):
-        return os.stat(src).st_size
-    at = src.tell()
-    try:
-        return src.seek(0, os.SEEK_END)
-    finally:
-        src.seek(at)
-
-
-def _physical_memory():
-    try:
-        return os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES")
-    except (ValueError, OSError):
-        return None
-
-
-def _decompression_errors():
-    """The errors of the decompressors zipfile may use; lzma and bz2 are
-    optional parts of Python."""
-    import zlib
-
-    errors = [zlib.error]
-    try:
-        import lzma
-    except ImportError:
-        pass
-    else:
-        errors.append(lzma.LZMAError)
-    return tuple(errors)
-
-
-def _check_declared(infos, where, size):
-    """Refuses the first member with which the sizes the members declare
-    pass NPZ_MAX_RATIO times the archive's ``size``, before any is read."""
-    bound = max(NPZ_MAX_RATIO * size, _NPZ_FLOOR)
-    total = 0
-    for info in infos:
-        total += info.file_size
-        if total > bound:
-            raise ValueError(f"{where}: member {info.filename!r} declares {info.file_size} bytes, which "
-                             f"takes the members past {bound} bytes in all ({NPZ_MAX_RATIO} times the "
-                             f"archive's {size} bytes)")
-
-
-def _npy_member(zf, info, where, limit):
-    """One .npy member of an open archive, its size checked before
-    allocation; None for a member that is no array (it is read through, so
-    its CRC is checked, and dropped)."""
-    import io
-    import tokenize
-
-    fmt = np.lib.format
-    with zf.open(info) as fp:
-        if fp.read(len(fmt.MAGIC_PREFIX)) != fmt.MAGIC_PREFIX:
-            while fp.read(_READ_CHUNK):
-                pass
-            return None
-        raw = fp.read(2)
-        if len(raw) != 2:
-            raise ValueError(f"{where}: not an array: the format version is cut short")
-        version = (raw[0], raw[1])
-        if version not in ((1, 0), (2, 0), (3, 0)):
-            raise ValueError(f"{where}: unsupported array format version {version}")
-        width = 2 if version == (1, 0) else 4
-        raw = fp.read(width)
-        n = int.from_bytes(raw, "little")
-        if len(raw) != width or n > _NPY_HEADER_MAX:
-            raise ValueError(f"{where}: array header of {n} bytes is cut short or exceeds "
-                             f"the limit of {_NPY_HEADER_MAX}")
-        text = fp.read(n)
-        # 3.0 is 2.0 with a UTF-8 header; an ASCII one reads the same either way.
-        if version == (3, 0) and not text.isascii():
-            raise ValueError(f"{where}: non-ASCII array header")
-        reader = fmt.read_array_header_1_0 if version == (1, 0) else fmt.read_array_header_2_0
-        try:
-            shape, fortran, dtype = reader(io.BytesIO(raw + text),
-                                           max_header_size=_NPY_HEADER_MAX)
-        except (ValueError, SyntaxError, tokenize.TokenError) as e:
-            # NumPy's fallback parser of old headers lets tokenizer errors through.
-            raise ValueError(f"{where}: unreadable array header: {e}") from e
-        if dtype.hasobject:
-            raise ValueError(f"{where}: Object arrays cannot be loaded when allow_pickle=False")
-        count = math.prod(shape)
-        nbytes = count * dtype.itemsize
-        held = info.file_size - (fmt.MAGIC_LEN + width + n)
-        if nbytes != held:
-            raise ValueError(f"{where}: array header declares {nbytes} bytes "
-                             f"({shape} of {dtype.str}) but the member holds {held}")
-        if limit is not None and nbytes > limit:
-            raise ValueError(f"{where}: array of {nbytes} bytes exceeds physical memory")
-        arr = np.empty(count, dtype=dtype)
-        view = memoryview(arr.view(np.uint8)) if nbytes else None
-        got = 0
-        while got < nbytes:
-            k = fp.readinto(view[got:got + _READ_CHUNK])
-            if not k:
-                raise EOFError(f"{where}: array data cut short at {got} of {nbytes} bytes")
-            got += k
-        fp.read(1)  # reaching the member's end makes the reader check its CRC
-    if fortran:
-        return arr.reshape(shape[::-1]).transpose()
-    return arr.reshape(shape)
-
-
-def _npz_arrays(src):
-    """Every array member of an .npz archive, in archive order, without pickles.
-
-    Every member is read, so a damaged one is refused; members that are no
-    array are read and dropped. Before anything is read, the sizes the
-    members declare are held to NPZ_MAX_RATIO times the archive's size (no
-    member inflates past its declared size), and each array's header is
-    read before its data so that a header declaring more than the member
-    holds is refused before anything is allocated.
-    """
-    import zipfile
-
-    name = _archive_name(src)
-    size = _archive_size(src)
-    limit = _physical_memory()
-    out = {}
-    try:
-        with zipfile.ZipFile(src) as zf:
-            infos = [info for info in zf.infolist() if not info.is_dir()]
-            _check_declared(infos, name, size)
-            for info in infos:
-                key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
-                arr = _npy_member(zf, info, f"{name}: member {info.filename!r}", limit)
-                if arr is not None:
-                    out[key] = arr
-    except (NotImplementedError, RuntimeError) + _decompression_errors() as e:
-        raise zipfile.BadZipFile(f"{name}: {type(e).__name__}: {e}") from e
-    return out
-
-
 def _unpack(outs, n):
     """The n outputs of a graph run, refused when there are more or fewer."""
     k = len(outs)
@@ -317,7 +168,7 @@ class Pack:
         crop = j["trunk_crop_r"] if "trunk_crop_r" in j else None
         if not trunk_exact(crop, int(j["R"])):
             raise ValueError(f"shared set: trunk crop R {crop} is not exact at host R {j['R']}")
-        a = _npz_arrays(os.path.join(root, "host.npz"))
+        a = _npz.arrays(os.path.join(root, "host.npz"))
         self.a = a
         self.R = int(j["R"])
         self.F = int(j["det_F"])
@@ -405,7 +256,7 @@ class Identity:
     """An avatar's identity archive: source pose, reference and eye banks, render arrays."""
 
     def __init__(self, npz, doc):
-        a = _npz_arrays(npz)
+        a = _npz.arrays(npz)
 
         def f64(k):
             return a[k].astype(np.float64)
