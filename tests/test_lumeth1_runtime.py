@@ -36,28 +36,37 @@ def _write(d, name, data):
     (d / name).write_bytes(data if isinstance(data, bytes) else data.encode())
 
 
+# name: (edit of the avatar, the cause its refusal names)
 FORMS = {
-    "descriptor missing": lambda d: (d / "lumeth1.json").unlink(),
-    "descriptor not json": lambda d: _write(d, "lumeth1.json", "{"),
-    "descriptor a list": lambda d: _write(d, "lumeth1.json", "[]"),
-    "other format": lambda d: _write(d, "lumeth1.json", json.dumps({"format": "lumeth1-avatar-v1"})),
-    "face outside the avatar": lambda d: _desc(d, face="../face.ppm"),
-    "face in a folder": lambda d: _desc(d, face="sub/face.ppm"),
-    "face missing": lambda d: _desc(d, face="nothing.ppm"),
-    "face not ppm": lambda d: _write(d, "face.ppm", b"\x89PNG\r\n"),
-    "face 16-bit": lambda d: _write(d, "face.ppm", b"P6 2 2 65535\n" + bytes(24)),
-    "face short": lambda d: _write(d, "face.ppm", b"P6 4 4 255\n" + bytes(47)),
-    "face too wide": lambda d: _write(d, "face.ppm", b"P6 5000 1 255\n" + bytes(15000)),
-    "face zero": lambda d: _write(d, "face.ppm", b"P6 0 4 255\n"),
-    "face header without its last blank": lambda d: _write(d, "face.ppm", b"P6 20 12 255"),
-    "face header past its bound": lambda d: _write(
-        d, "face.ppm", b"P6\n" + b"#" * _lumeth1._MAX_PPM_HEADER + b"\n20 12\n255\n" + bytes(720)),
-    "mouth outside": lambda d: _desc(d, mouth=[10, 4, 12, 8]),
-    "mouth empty": lambda d: _desc(d, mouth=[4, 4, 0, 8]),
-    "mouth negative": lambda d: _desc(d, mouth=[-1, 4, 4, 4]),
-    "mouth of floats": lambda d: _desc(d, mouth=[4.0, 4, 4, 4]),
-    "mouth of three": lambda d: _desc(d, mouth=[4, 4, 4]),
-    "a manifest beside": lambda d: _write(d, "manifest.json", "{}"),
+    "descriptor missing": (lambda d: (d / "lumeth1.json").unlink(), "cannot read lumeth1.json"),
+    "descriptor not json": (lambda d: _write(d, "lumeth1.json", "{"), "lumeth1.json is not valid JSON"),
+    "descriptor a list": (lambda d: _write(d, "lumeth1.json", "[]"), "does not declare the format"),
+    "other format": (lambda d: _write(d, "lumeth1.json", json.dumps({"format": "lumeth1-avatar-v1"})),
+                     "does not declare the format"),
+    "face outside the avatar": (lambda d: _desc(d, face="../face.ppm"), "named by a plain file name"),
+    "face in a folder": (lambda d: _desc(d, face="sub/face.ppm"), "named by a plain file name"),
+    "face missing": (lambda d: _desc(d, face="nothing.ppm"), "cannot read its face picture"),
+    "face not ppm": (lambda d: _write(d, "face.ppm", b"\x89PNG\r\n"), "the face picture is not a binary PPM (P6)"),
+    "face 16-bit": (lambda d: _write(d, "face.ppm", b"P6 2 2 65535\n" + bytes(24)), "has 65535 levels, not 255"),
+    "face short": (lambda d: _write(d, "face.ppm", b"P6 4 4 255\n" + bytes(47)), "ends early (47 of 48 pixel"),
+    "face too wide": (lambda d: _write(d, "face.ppm", b"P6 5000 1 255\n" + bytes(15000)), "is 5000x1; sides"),
+    "face zero": (lambda d: _write(d, "face.ppm", b"P6 0 4 255\n"), "is 0x4; sides"),
+    "face header without its last blank": (lambda d: _write(d, "face.ppm", b"P6 20 12 255"),
+                                           "ends inside its header, where the blank that ends it should be"),
+    "face header of a comment to its end": (lambda d: _write(d, "face.ppm", b"P6\n#" + b"c" * 70000 + b" 20 12"),
+                                            "ends inside its header, where its width should be"),
+    "face header with a letter for its width": (lambda d: _write(d, "face.ppm", b"P6\n#c\rx 12 255\n"),
+                                                "header has b'x' at byte 6 where its width should be"),
+    "face header without a blank after its height": (lambda d: _write(d, "face.ppm", b"P6 20 12x255\n"),
+                                                     "header has b'x' at byte 8 where a blank or comment"),
+    "face header with a width of 19 digits": (lambda d: _write(d, "face.ppm", b"P6 00" + b"9" * 19 + b" 12 255\n"),
+                                              "the face picture's width has 19 digits"),
+    "mouth outside": (lambda d: _desc(d, mouth=[10, 4, 12, 8]), "is not inside the 20x12 face"),
+    "mouth empty": (lambda d: _desc(d, mouth=[4, 4, 0, 8]), "is not inside"),
+    "mouth negative": (lambda d: _desc(d, mouth=[-1, 4, 4, 4]), "is not inside"),
+    "mouth of floats": (lambda d: _desc(d, mouth=[4.0, 4, 4, 4]), "four whole numbers"),
+    "mouth of three": (lambda d: _desc(d, mouth=[4, 4, 4]), "four whole numbers"),
+    "a manifest beside": (lambda d: _write(d, "manifest.json", "{}"), "it has a manifest.json"),
 }
 
 
@@ -69,21 +78,36 @@ def _desc(d, **fields):
 
 @pytest.mark.parametrize("form", FORMS.keys())
 def test_what_is_not_a_lumeth1_avatar(avatar, form):
-    FORMS[form](avatar.dir)
-    with pytest.raises(ValueError, match="not a lumeth1 avatar"):
+    edit, cause = FORMS[form]
+    edit(avatar.dir)
+    with pytest.raises(ValueError, match="not a lumeth1 avatar") as e:
         Lumeth1Fixture(str(avatar.dir))
+    assert cause in str(e.value)
 
 
 @pytest.mark.parametrize("header", [
     b"P6\n# made here\n# twice\n20 12 # size\n255\n",
     b"P6#at once\n20#no blank\n12\t\r\f\v255 ",
     b"P6 00020 012 255\r",
+    b"P6\n# " + b"long comment " * 400 + b"\n20 12\n255\n",
+    b"P6\r# ended by a lone CR\r20 12\r255\n",
+    b"P6\n#" + b"c" * 200000 + b"\r\r\n# and one more\n20 12 255\n",      # past the tokenizer's pieces
+    b"P6 " + b"0" * 200000 + b"20 12 255\n",
+    b"P6" + b" " * (_lumeth1._PPM_PIECE - 3) + b"# the first piece ends after its mark\n20 12 255\n",
 ])
 def test_a_ppm_with_comments_and_trailing_bytes_loads(avatar, header):
     rgb = avatar.face_rgb
     _write(avatar.dir, "face.ppm", header + rgb.tobytes() + b"extra")
     fx = Lumeth1Fixture(str(avatar.dir))
     assert (fx.face[:, :, ::-1] == rgb).all()
+
+
+def test_the_largest_face_loads_with_a_long_comment(avatar, monkeypatch):
+    # The file is as long as its header and pixels make it, whatever the sides' bound.
+    monkeypatch.setattr(_lumeth1, "MAX_SIDE", 20)
+    rgb = avatar.face_rgb
+    _write(avatar.dir, "face.ppm", b"P6\n#" + b"c" * 5000 + b"\n20 12\n255\n" + rgb.tobytes() + bytes(9000))
+    assert (Lumeth1Fixture(str(avatar.dir)).face[:, :, ::-1] == rgb).all()
 
 
 def test_a_face_header_of_blanks_is_refused_at_once(avatar):
@@ -95,7 +119,7 @@ def test_a_face_header_of_blanks_is_refused_at_once(avatar):
             "except velmora.InvalidAvatar as e:\n    print(type(e).__name__, e.detail)\n")
     out = subprocess.run([sys.executable, "-c", code, str(avatar.dir)], capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    assert out.stdout.startswith("InvalidAvatar") and "not a binary PPM" in out.stdout
+    assert out.stdout.startswith("InvalidAvatar") and "has b'x' at byte 42 where its width should be" in out.stdout
 
 
 def test_a_file_is_not_a_lumeth1_avatar(tmp_path):

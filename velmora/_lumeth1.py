@@ -17,6 +17,7 @@ samples are in; a shorter tail is never rendered.
 import json
 import math
 import os
+import re
 import threading
 
 from velmora import _runtime_base as _base
@@ -36,10 +37,18 @@ MOUTH_BGR = (40, 30, 110)
 MOUTH_GAIN = 4.0
 MAX_SIDE = 4096
 _MAX_DESCRIPTOR_BYTES = 64 * 1024
-# The PPM header (magic, width, height, levels) must end within this many
-# bytes; comments included.
-_MAX_PPM_HEADER = 4096
 _PPM_SPACE = b" \t\n\r\f\v"
+# Blanks and "#" comments, which run to the next CR or LF; group 2 is the
+# last item when that is a comment. Each byte has one reading, and a match
+# is only taken as far as it goes, so it never backtracks.
+_PPM_SEPARATOR = re.compile(rb"(?:([ \t\n\r\f\v])|(#[^\r\n]*))*")
+_PPM_COMMENT_TEXT = re.compile(rb"[^\r\n]+")
+_PPM_ZEROS = re.compile(rb"0+")
+_PPM_DIGITS = re.compile(rb"[0-9]+")
+# Significant digits a header number may have: more are far past every bound.
+_PPM_DIGITS_MAX = 18
+# The face file is read in pieces of this many bytes while its header lasts.
+_PPM_PIECE = 1 << 16
 
 
 def mouth_rows(samples, height):
@@ -56,65 +65,118 @@ def _refuse(path, why):
     return ValueError(f"{path}: not a lumeth1 avatar ({why})")
 
 
-def _ppm_header(raw):
-    """(width, height, levels, offset of the first pixel byte) of the binary
-    PPM whose bytes begin ``raw``, or None when it does not begin with a P6
-    header. One pass over at most `_MAX_PPM_HEADER` bytes: "P6", then three
-    decimal numbers, each after blanks or "#" comments running to a line
-    end, then the one blank that ends the header."""
-    head = raw[:_MAX_PPM_HEADER]
-    if not head.startswith(b"P6"):
-        return None
-    at, values = 2, []
-    while len(values) < 3:
-        start = at
-        while at < len(head):
-            if head[at] in _PPM_SPACE:
-                at += 1
-            elif head[at] == ord("#"):
-                end = head.find(b"\n", at)
-                if end < 0:
-                    return None
-                at = end + 1
-            else:
+class _Scan:
+    """An open file read forward in pieces of _PPM_PIECE bytes."""
+
+    def __init__(self, f):
+        self.f, self.buf, self.at, self.start = f, b"", 0, 0
+
+    @property
+    def offset(self):
+        return self.start + self.at
+
+    def peek(self):
+        """The next byte, or None at the file's end."""
+        if self.at == len(self.buf):
+            self.start += len(self.buf)
+            self.buf, self.at = self.f.read(_PPM_PIECE), 0
+        return self.buf[self.at] if self.buf else None
+
+    def run(self, pattern, keep=0):
+        """Passes the run of bytes from here that ``pattern`` (one byte class,
+        repeated) matches, across pieces: (its length, its first ``keep`` bytes)."""
+        n, kept = 0, b""
+        while self.peek() is not None:
+            m = pattern.match(self.buf, self.at)
+            if m is None:
                 break
-        if at == start:
-            return None
-        digits = at
-        while at < len(head) and 0x30 <= head[at] <= 0x39:
-            at += 1
-        if at == digits:
-            return None
-        values.append(int(head[digits:at]))
-    if at >= len(head) or head[at] not in _PPM_SPACE:
-        return None
-    return (*values, at + 1)
+            kept += self.buf[self.at:min(m.end(), self.at + keep - len(kept))]
+            n += m.end() - self.at
+            self.at = m.end()
+            if self.at < len(self.buf):
+                break
+        return n, kept
+
+    def read(self, n):
+        """The next ``n`` bytes, fewer at the file's end."""
+        out = self.buf[self.at:self.at + n]
+        self.at += len(out)
+        if len(out) < n:
+            more = self.f.read(n - len(out))
+            self.start += len(self.buf) + len(more)
+            self.buf, self.at = b"", 0
+            out += more
+        return out
+
+
+def _ppm_header(scan, shown):
+    """(width, height, levels) of the binary PPM read through ``scan``, left
+    at its first pixel byte. One pass: "P6", then three decimal numbers,
+    each after blanks or "#" comments (which run to the next CR or LF),
+    then the one blank that ends the header. A header that breaks these
+    rules is refused naming where and how."""
+    if scan.read(2) != b"P6":
+        raise _refuse(shown, "the face picture is not a binary PPM (P6) file")
+
+    def broken(expected):
+        b = scan.peek()
+        if b is None:
+            return _refuse(shown, f"the face picture ends inside its header, where {expected} should be")
+        return _refuse(shown, f"the face picture's header has {bytes([b])!r} at byte {scan.offset} "
+                              f"where {expected} should be")
+
+    values = []
+    for after, what in (("its magic", "width"), ("its width", "height"), ("its height", "levels")):
+        if not _ppm_separator(scan):
+            raise broken(f"a blank or comment after {after}")
+        zeros, _ = scan.run(_PPM_ZEROS)
+        n, digits = scan.run(_PPM_DIGITS, keep=_PPM_DIGITS_MAX)
+        if not zeros + n:
+            raise broken(f"its {what}")
+        if n > _PPM_DIGITS_MAX:
+            raise _refuse(shown, f"the face picture's {what} has {n} digits")
+        values.append(int(digits or b"0"))
+    b = scan.peek()
+    if b is None or b not in _PPM_SPACE:
+        raise broken("the blank that ends it")
+    scan.at += 1
+    return values
+
+
+def _ppm_separator(scan):
+    """Passes blanks and comments, across pieces; whether there was any."""
+    seen = False
+    while scan.peek() is not None:
+        m = _PPM_SEPARATOR.match(scan.buf, scan.at)
+        if m.end() == scan.at:
+            break
+        seen, scan.at = True, m.end()
+        if scan.at < len(scan.buf):
+            break
+        if m.lastindex == 2:
+            scan.run(_PPM_COMMENT_TEXT)  # the comment goes on in the next piece
+    return seen
 
 
 def _read_ppm(path, shown):
-    """The binary PPM at ``path`` as an H x W x 3 uint8 RGB array."""
+    """The binary PPM at ``path`` as an H x W x 3 uint8 RGB array. Only its
+    header and pixels are read; bytes after them are left."""
     import numpy as np
 
-    limit = 64 + MAX_SIDE * MAX_SIDE * 3
     try:
         with open_container(path) as f:
-            raw = f.read(limit + 1)
+            scan = _Scan(f)
+            w, h, maxval = _ppm_header(scan, shown)
+            if maxval != 255:
+                raise _refuse(shown, f"the face picture has {maxval} levels, not 255")
+            if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
+                raise _refuse(shown, f"the face picture is {w}x{h}; sides must be 1 to {MAX_SIDE}")
+            body = scan.read(w * h * 3)
     except OSError as e:
         raise _refuse(shown, f"cannot read its face picture: {e.strerror or e}") from None
-    if len(raw) > limit:
-        raise _refuse(shown, "the face picture is too large")
-    header = _ppm_header(raw)
-    if header is None:
-        raise _refuse(shown, "the face picture is not a binary PPM (P6) file")
-    w, h, maxval, start = header
-    if maxval != 255:
-        raise _refuse(shown, f"the face picture has {maxval} levels, not 255")
-    if not (1 <= w <= MAX_SIDE and 1 <= h <= MAX_SIDE):
-        raise _refuse(shown, f"the face picture is {w}x{h}; sides must be 1 to {MAX_SIDE}")
-    body = raw[start:]
     if len(body) < w * h * 3:
         raise _refuse(shown, f"the face picture ends early ({len(body)} of {w * h * 3} pixel bytes)")
-    return np.frombuffer(body, np.uint8, w * h * 3).reshape(h, w, 3)
+    return np.frombuffer(body, np.uint8).reshape(h, w, 3)
 
 
 def _plain_name(name):
