@@ -22,6 +22,7 @@ import os
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
 from time import monotonic, sleep
+from typing import NamedTuple
 
 import numpy as np
 
@@ -103,6 +104,14 @@ async def _get_within(queue, timeout_s):
     comes in is raised and leaves the item queued."""
     async with asyncio.timeout(timeout_s):
         return await queue.get()
+
+
+class _Input(NamedTuple):
+    """An item of the input queue: the control as it was pushed, and the
+    number of `stop()` calls made before it was pushed."""
+
+    control: object
+    stops: int
 
 
 class _Run:
@@ -229,9 +238,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # has left its loop.
         self._run = None
         self._producer_over = False
-        # Message id of the utterance push_audio is adding to; None once its
-        # end is marked (or a barge-in or stop() ended it).
-        self._push_id = None
+        # stop() calls so far, those on a session that was not running
+        # included; each queued control carries the count of its push.
+        self._stop_calls = 0
         # Barge-ins so far; tick frames carry the count at which they were
         # made (`_vm_barge`), so one made before a barge-in is never shown
         # after it.
@@ -345,36 +354,31 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def push_audio(self, data, sample_rate, last_chunk=True):
         """Queues ``data`` (little-endian 16-bit PCM bytes at ``sample_rate``
         Hz) as the utterance's next piece; ``last_chunk`` ends the utterance.
-        Every piece of one utterance carries the message id of its first
-        piece; the piece after an end (``last_chunk``, `flush()`), a
-        barge-in or `stop()` starts a new one. A rate that is not an integer
-        of at least 4000 Hz (`MIN_SAMPLE_RATE`), or PCM of an odd number of
-        bytes, raises ValueError and queues nothing."""
+        A rate that is not an integer of at least 4000 Hz
+        (`MIN_SAMPLE_RATE`), or PCM of an odd number of bytes, raises
+        ValueError and queues nothing."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
-        if self._push_id is None:
-            self._push_id = control.message_id
-        else:
-            control.message_id = self._push_id
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))
         if last_chunk:
             self._arrival_ended()
-            self._push_id = None
-        await self._in_queue.put(control)
+        await self._queue_input(control)
 
     async def push(self, control):
-        """Queues a control record built by the caller, unchanged. Its
-        ``message_id`` names the utterance it belongs to: audio under
-        another id than the utterance under way starts a new utterance, and
-        what the unended one had buffered is dropped; None adds to the
-        utterance under way."""
-        await self._in_queue.put(control)
+        """Queues a control record built by the caller, unchanged. Its audio
+        adds to the utterance under way, whatever its ``message_id``, unless
+        `stop()` was called after that utterance began: then the utterance
+        ends there and this audio begins the next one."""
+        await self._queue_input(control)
 
     async def flush(self):
         """Marks the end of the utterance's speech."""
         self._arrival_ended()
-        self._push_id = None
-        await self._in_queue.put(VideoControl(end_of_speech=True))
+        await self._queue_input(VideoControl(end_of_speech=True))
+
+    async def _queue_input(self, control):
+        # The count is the one at the push, also when the put waits for room.
+        await self._in_queue.put(_Input(control, self._stop_calls))
 
     def _note_arrival(self, seconds):
         if getattr(self, "_arr_t0", None) is None or getattr(self, "_arr_done", False):
@@ -782,6 +786,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         ticks_emitted = 0
         current_message_id = None
         in_utterance = False
+        # The stop() count of the control that opened the utterance.
+        opened_at = None
 
         def emit_args():
             return dict(rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted,
@@ -793,7 +799,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             if self._interrupt_event.is_set():
                 rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
             try:
-                control = await _get_within(self._in_queue, wait_s)
+                item = await _get_within(self._in_queue, wait_s)
             except TimeoutError:
                 if self._stop_event.is_set():
                     return
@@ -805,14 +811,17 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 # input queue, so this control was pushed after it: it
                 # belongs to the next utterance, not to the dropped one.
                 rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
+            control = item.control if isinstance(item, _Input) else None
             if not isinstance(control, VideoControl):
                 continue
             chunk = control.audio
-            if (chunk is not None and in_utterance and control.message_id is not None
-                    and control.message_id != current_message_id):
-                # Audio of another utterance while this one was never ended:
-                # it starts afresh, and what this one buffered is dropped.
-                in_utterance = False
+            if chunk is not None and in_utterance and item.stops != opened_at:
+                # Pushed after a stop() that came after this utterance
+                # began: the utterance ends here, and this audio begins the
+                # next one. (Audio left queued across a stop() is never
+                # merged with what is pushed after it.)
+                await self._end_speech(out_size=out_size, **emit_args())
+                pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
             if chunk is not None and not in_utterance:
                 if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
                     rt = self._fresh_runtime(fx)
@@ -824,6 +833,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 self._c2_r0 = None
                 current_message_id = control.message_id
                 in_utterance = True
+                opened_at = item.stops
             if chunk is not None:
                 pcm_buf = np.concatenate([pcm_buf, _i16_to_f32(_chunk_pcm16(chunk))])
             if control.end_of_speech:
@@ -833,32 +843,40 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             if not pcm_buf.size and not is_terminal:
                 continue
             ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=False, **emit_args())
-            if not is_terminal:
-                continue
+            if is_terminal:
+                await self._end_speech(out_size=out_size, **emit_args())
+                pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
 
-            total_audio_ticks = -(-pcm_buf.size // spt)
-            remaining = max(total_audio_ticks - ticks_emitted, 0)
-            if remaining > 0:
-                pad = _STREAM_FLUSH_PAD_TICKS if streaming else _LOOKBACK_TICKS
-                v2 = self._is_v2_stream()
-                if v2:
-                    pad = max(pad, _V2_FLUSH_PAD_TICKS)
-                target_len = (ticks_emitted + remaining + pad) * spt
-                if pcm_buf.size < target_len:
-                    pcm_buf = np.concatenate([pcm_buf, np.zeros(target_len - pcm_buf.size, dtype=np.float32)])
-                if v2:
-                    ticks_emitted += await self._drain_v2_tail(tail_total=ticks_emitted + remaining, **emit_args())
-                    remaining = 0
-                else:
-                    ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=True,
-                                                                  tail_total=ticks_emitted + remaining, **emit_args())
-            if remaining == 0:
-                await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
-                                                source_message_id=current_message_id, end_of_speech=True))
-            if streaming:
-                rt.reset_stream()
-            pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
-            self._stream_pushed = 0
+    async def _end_speech(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id):
+        """The end of an utterance's speech: its ticks not emitted yet go
+        out over silence padding (through the tail drain on a
+        second-generation engine), then, when nothing was left to emit or
+        after the drain, the bare end-of-speech frame; a streaming runtime
+        is reset."""
+        streaming = out_size is None
+        total_audio_ticks = -(-pcm_buf.size // spt)
+        remaining = max(total_audio_ticks - ticks_emitted, 0)
+        if remaining > 0:
+            pad = _STREAM_FLUSH_PAD_TICKS if streaming else _LOOKBACK_TICKS
+            v2 = self._is_v2_stream()
+            if v2:
+                pad = max(pad, _V2_FLUSH_PAD_TICKS)
+            target_len = (ticks_emitted + remaining + pad) * spt
+            if pcm_buf.size < target_len:
+                pcm_buf = np.concatenate([pcm_buf, np.zeros(target_len - pcm_buf.size, dtype=np.float32)])
+            tail = dict(rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted, message_id=message_id,
+                        tail_total=ticks_emitted + remaining)
+            if v2:
+                ticks_emitted += await self._drain_v2_tail(**tail)
+                remaining = 0
+            else:
+                ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=True, **tail)
+        if remaining == 0:
+            await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
+                                            source_message_id=message_id, end_of_speech=True))
+        if streaming:
+            rt.reset_stream()
+        self._stream_pushed = 0
 
     def _barge_in(self, fx):
         """Acts on a barge-in: the next utterance starts on a fresh runtime
@@ -898,7 +916,6 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             self._arrival_dropped()
             self._c2_r0 = None
         self._barge_count += 1
-        self._push_id = None
         self._interrupt_event.set()
 
     @staticmethod
@@ -917,7 +934,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         `_STOP_CANCEL_WAIT_S` more; the output queue is emptied and left
         empty. Iterations of `run()` in other tasks then end, and so does
         one that was left open and resumes later; the next iteration starts
-        a new run."""
+        a new run. Every call is counted, also one on a session that is not
+        running: audio pushed after it never adds to an utterance that audio
+        pushed before it began."""
+        self._stop_calls += 1
         if not self._running:
             return
         if self._run is None:
@@ -930,9 +950,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     async def _stop_run(self, run):
         self._stop_event.set()
-        self._push_id = None
         try:
-            self._in_queue.put_nowait(VideoControl(end_of_speech=True))
+            self._in_queue.put_nowait(_Input(VideoControl(end_of_speech=True), self._stop_calls))
         except asyncio.QueueFull:
             pass
         task = self._producer_task

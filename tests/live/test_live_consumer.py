@@ -58,7 +58,7 @@ def test_the_picture_waits_for_its_voice(run, vloop, clock):
         assert picture.bgr_image is not None and picture.source_message_id == voice.source_message_id
         await it.aclose()
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True)))
     run(play())
 
 
@@ -81,7 +81,7 @@ def test_a_reader_that_gives_nothing_usable_releases_at_once(run, vloop, clock, 
         assert kind(picture) == "picture" and clock() == asked
         await it.aclose()
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True)))
     run(play())
 
 
@@ -98,7 +98,7 @@ def test_held_pictures_leave_in_order(run, vloop, clock):
                 break
         return out
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(speech(0.12, seed=42).tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(speech(0.12, seed=42).tobytes(), 16000, True)))
     out = run(play())
     t0 = out[0][0]
     assert [(k, i) for _, k, i in out] == [("voice", 0), ("voice", 1), ("voice", 2), ("picture", 0), ("picture", 1),
@@ -124,7 +124,7 @@ def test_the_end_of_the_stream_releases_held_pictures_on_time(run, vloop, clock)
         rec_end = clock()
         return out, t_asked, rec_end
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(speech(0.12, seed=43).tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(speech(0.12, seed=43).tobytes(), 16000, True)))
     out, t_asked, end = run(play())
     assert [kind(f) for _, f in out] == ["voice"] * 3 + ["picture"] * 3
     assert [t - t_asked for t, _ in out[3:]] == pytest.approx([0.435] * 3)
@@ -145,7 +145,7 @@ def test_a_barge_in_drops_held_pictures_but_not_the_last_voices(run, vloop, cloc
         rest = [f async for f in it]
         return v0, v1, got, rest
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(speech(0.12, seed=44).tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(speech(0.12, seed=44).tobytes(), 16000, True)))
     v0, v1, got, rest = run(play())
     assert (kind(v0), v0.frame_index, kind(v1), v1.frame_index) == ("voice", 0, "voice", 1)
     assert (kind(got), got.frame_index) == ("picture", 1) and rest == []
@@ -165,7 +165,7 @@ def test_switching_voice_sync_off_with_a_take_pending(run, vloop, clock):
         out += [f async for f in it]
         return out
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(ONE_TICK.tobytes(), 16000, True)))
     out = run(play())
     assert [(kind(f), f.frame_index) for f in out] == [("voice", 0), ("picture", 0), ("tick", 0), ("tick", 1)]
 
@@ -220,7 +220,7 @@ def test_a_producer_error_skips_held_pictures(run, vloop, clock):
                 out.append(f)
         return out
 
-    s._in_queue.put_nowait(_avatar.VideoControl.from_audio(speech(0.3, seed=47).tobytes(), 16000, True))
+    run(s.push(_avatar.VideoControl.from_audio(speech(0.3, seed=47).tobytes(), 16000, True)))
     out = run(play())
     assert [kind(f) for f in out if kind(f) != "idle"] == ["voice"]
 

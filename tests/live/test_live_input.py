@@ -20,10 +20,12 @@ def arrival(s):
     return {a: getattr(s, a) for a in ARRIVAL if hasattr(s, a)}
 
 
-def queued(s):
+def queued(s, stops=False):
+    """The controls queued (with the stop() count each carries)."""
     items = []
     while not s._in_queue.empty():
-        items.append(s._in_queue.get_nowait())
+        item = s._in_queue.get_nowait()
+        items.append((item.control, item.stops) if stops else item.control)
     return items
 
 
@@ -135,7 +137,7 @@ def test_a_bounded_queue_holds_the_pusher(run, vloop, clock):
         assert second.done() and not third.done()
         third.cancel()
         await asyncio.gather(third, return_exceptions=True)
-        return first, await s._in_queue.get()
+        return first.control, (await s._in_queue.get()).control
 
     first, second = run(play())
     assert first.audio.data.size == 160 and second.audio.data.size == 320
@@ -143,28 +145,28 @@ def test_a_bounded_queue_holds_the_pusher(run, vloop, clock):
     assert s._arr_done and clock() == pytest.approx(t0 + 5.0)
 
 
-def test_the_pieces_of_one_utterance_carry_one_message_id(run, vloop, clock):
+def test_controls_are_queued_unchanged_with_the_stop_calls_before_them(run, vloop, clock):
+    # Every stop() counts, also on a session that is not running; the count
+    # goes beside the control, never onto it.
     from tests.live.streams import scripted_session
 
     s = scripted_session(vloop, clock)
+    mine = VideoControl.from_audio(pcm(160), 16000, False)
+    mine_id = mine.message_id
 
     async def play():
-        await s._ensure_running()
-        s._producer_task.cancel()  # keep what is queued
-        await asyncio.sleep(0)
-        ids = []
+        await s.push_audio(pcm(160), 16000, False)
+        await s.push(mine)
+        await s.stop()                                   # not running
+        await s.push_audio(pcm(160), 16000, False)
+        await s.stop(), await s.stop()
+        await s.flush()
+        return queued(s, stops=True)
 
-        async def piece(last=False):
-            await s.push_audio(pcm(160), 16000, last)
-            ids.append(queued(s)[-1].message_id)
-
-        await piece(), await piece(), await piece(last=True)    # one utterance
-        await piece(), await s.flush()                          # ended by flush
-        await piece(), s.interrupt()                            # ended by a barge-in
-        await piece(), await s.stop()                           # ended by stop()
-        await piece()
-        return ids
-
-    ids = run(play())
-    assert None not in ids and ids[0] == ids[1] == ids[2]
-    assert len({ids[2], ids[3], ids[4], ids[5], ids[6]}) == 5
+    items = run(play())
+    assert [n for _, n in items] == [0, 0, 1, 3]
+    assert items[1][0] is mine and mine.message_id == mine_id and vars(mine).keys() == {
+        "audio", "message_id", "end_of_speech"}
+    # push_audio queues what from_audio made, its own message id included.
+    ids = [c.message_id for c, _ in items[:3]]
+    assert None not in ids and len(set(ids)) == 3

@@ -160,24 +160,89 @@ def test_audio_without_a_message_id_keeps_the_utterance(run, vloop, clock):
     assert ticks[-1].end_of_speech
 
 
+@pytest.mark.parametrize("engine_id", ["lumeth1", "lumeth2-light"])
 @pytest.mark.parametrize("output_size", [None, (16, 12)])
-def test_audio_of_another_message_id_is_a_new_utterance(run, vloop, clock, output_size):
-    # An utterance never ended, then one under its own id: the first one's
-    # buffered audio is dropped, never merged into the second.
-    s = scripted_session(vloop, clock, output_size=output_size)
-    first, second = speech(0.3, seed=14), speech(0.2, seed=15)
+def test_pieces_pushed_as_controls_are_one_utterance(run, vloop, clock, engine_id, output_size):
+    # Every control from_audio makes has a message id of its own; the
+    # utterance takes its first piece's.
+    s = scripted_session(vloop, clock, engine_id=engine_id, output_size=output_size)
+    pcm = speech(1.6, seed=14)
+    pieces = [VideoControl.from_audio(pcm[i:i + 640].tobytes(), 16000, False) for i in range(0, pcm.size, 640)]
 
     async def play():
         rec = Recorder(s)
-        await s.push(VideoControl(audio=AudioChunk(data=first, sample_rate=16000), message_id="a"))
-        await asyncio.sleep(0.5)
-        await s.push(VideoControl(audio=AudioChunk(data=second, sample_rate=16000, last_chunk=True), message_id="b"))
+        for piece in pieces:
+            await s.push(piece)
+            await asyncio.sleep(0.04)
+        await s.flush()
         await asyncio.sleep(1.0)
         return await rec.finish()
 
     by_id = run(play()).by_message()
-    assert set(by_id) == {"a", "b"} and not any(f.end_of_speech for _, _, f in by_id["a"])
-    check_utterance(by_id["b"], second, SPT, second_generation=False)
+    assert len(pieces) == 40 and list(by_id) == [pieces[0].message_id]
+    check_utterance(by_id[pieces[0].message_id], pcm, SPT, second_generation=engine_id != "lumeth1")
+
+
+async def end_by_last_chunk(s, pcm):
+    await s.push_audio(pcm.tobytes(), 16000, last_chunk=True)
+
+
+async def end_by_flush(s, pcm):
+    await s.push_audio(pcm.tobytes(), 16000, last_chunk=False)
+    await s.flush()
+
+
+async def end_by_an_end_control(s, pcm):
+    await s.push_audio(pcm.tobytes(), 16000, last_chunk=False)
+    await s.push(VideoControl(end_of_speech=True))
+
+
+async def end_by_a_last_control(s, pcm):
+    await s.push_audio(pcm[:1000].tobytes(), 16000, last_chunk=False)
+    await s.push(VideoControl.from_audio(pcm[1000:].tobytes(), 16000, True))
+
+
+@pytest.mark.parametrize("end", [end_by_last_chunk, end_by_flush, end_by_an_end_control, end_by_a_last_control])
+def test_audio_after_an_end_of_speech_is_a_new_utterance_with_its_own_id(run, vloop, clock, end):
+    s = scripted_session(vloop, clock)
+    first, second = speech(0.3, seed=15), speech(0.2, seed=16)
+
+    async def play():
+        rec = Recorder(s)
+        await end(s, first)
+        await s.push_audio(second.tobytes(), 16000)
+        await asyncio.sleep(1.0)
+        return await rec.finish()
+
+    by_id = run(play()).by_message()
+    assert len(by_id) == 2
+    for items, pcm in zip(by_id.values(), (first, second)):
+        check_utterance(items, pcm, SPT, second_generation=False)
+
+
+@pytest.mark.parametrize("engine_id", ["lumeth1", "lumeth2-light"])
+def test_audio_pushed_after_a_stop_ends_the_utterance_begun_before_it(run, vloop, clock, engine_id):
+    # Neither utterance is ended before the other begins, and the stop()
+    # between them comes while the session is not running: the first comes
+    # out whole and ended, the second whole under its own id after it.
+    s = scripted_session(vloop, clock, engine_id=engine_id)
+    first, second = speech(0.3, seed=17), speech(0.2, seed=18)
+
+    async def play():
+        await s.push_audio(first.tobytes(), 16000, last_chunk=False)
+        await s.stop()
+        await s.push_audio(second.tobytes(), 16000, last_chunk=False)
+        await s.flush()
+        rec = Recorder(s)
+        await asyncio.sleep(1.5)
+        return await rec.finish()
+
+    by_id = run(play()).by_message()
+    assert len(by_id) == 2
+    (a, b) = by_id.values()
+    check_utterance(a, first, SPT, second_generation=engine_id != "lumeth1")
+    check_utterance(b, second, SPT, second_generation=engine_id != "lumeth1")
+    assert a[-1][0] < b[0][0]
 
 
 def test_barge_in_between_controls_starts_the_next_utterance_afresh(run, vloop, clock):
