@@ -127,18 +127,14 @@ class _Run:
         self.over = False
         self.takes = set()
 
-    def end(self, *, wake=True):
-        """Marks the run over, once; ``wake`` cancels the pending takes
-        (a take cancelled before its item is handed over leaves the item
-        queued). Without it the waiting iterations are left to the end
-        marker the caller queues."""
-        if self.over:
-            return
+    def end(self):
+        """Marks the run over and cancels the pending takes (a take
+        cancelled before its item is handed over leaves the item queued).
+        No take is made for a run that is over."""
         self.over = True
-        if wake:
-            for take in self.takes:
-                take.cancel()
-            self.takes.clear()
+        for take in self.takes:
+            take.cancel()
+        self.takes.clear()
 
 
 def _queued_reader(sink):
@@ -1117,8 +1113,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     def cleanup(self):
         """Synchronous teardown for a consumer still inside `run()`: ends
-        the stream (the consumer takes `_STREAM_END`), then waits for the
-        engine worker's calls and releases the runtime."""
+        the stream (its iterations end, `_STREAM_END` is queued), then waits
+        for the engine worker's calls and releases the runtime."""
         self._end_stream_before_close()
         self._close_runtime()
         if self._fixture is None:
@@ -1145,9 +1141,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         self._playout = None
         self._running = False
         if self._run is not None:
-            # The waiting iteration takes the end marker below; one that
-            # resumes later ends as its run is over.
-            self._run.end(wake=False)
+            # Its iterations end, the waiting ones at once; none of them
+            # takes anything of a later run.
+            self._run.end()
         try:
             self._drain_queue(self._out_queue)
             self._out_queue.put_nowait(_STREAM_END)

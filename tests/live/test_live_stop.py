@@ -303,3 +303,49 @@ def test_a_run_after_stop_streams_whatever_iterations_were_left_open(run, vloop,
     ticks = [f for _, k, f in rec.log if k == "tick"]
     assert [f.frame_index for f in ticks] == list(range(8)) and rec.ended == "end"
     assert np.array_equal(np.concatenate([f.audio_chunk.data for f in ticks])[:second.size], second)
+
+
+@pytest.mark.parametrize("how", ["stop", "cleanup", "shutdown", "cancelled consumer"])
+def test_no_iteration_of_an_ended_run_takes_from_a_later_run(run, vloop, clock, tmp_path, monkeypatch, how):
+    # Two iterations of one run; however the run ends, both end with it, and
+    # the next run (after a teardown, on a model loaded anew) streams whole
+    # to its own consumer.
+    from tests.fixtures.live_runtime import ScriptedFixture, patch_engine_id
+    from tests.live.streams import check_utterance
+    from velmora import _core
+
+    patch_engine_id(monkeypatch, "lumeth1")
+    s = scripted_session(vloop, clock, output_size=(16, 12))
+    model = tmp_path / "model"
+    model.write_bytes(b"")
+
+    def load(path):
+        s._fixture = ScriptedFixture(path, clock=clock)
+        s._runtime = _core.Runtime(s._fixture)
+
+    s._load_fixture_blocking = load
+    pcm = speech(0.3, seed=29)
+
+    async def play():
+        a, b = Recorder(s), Recorder(s)
+        await asyncio.sleep(0.5)  # composed and silent: both wait
+        if how == "cancelled consumer":
+            a.task.cancel()
+        elif how == "cleanup":
+            s.cleanup()
+        else:
+            await getattr(s, how)()
+        await asyncio.wait({a.task, b.task}, timeout=1.0)
+        assert a.task.done() and b.task.done()
+        if how in ("cleanup", "shutdown"):
+            await s.set_model(model)
+        c = Recorder(s)
+        await s.push_audio(pcm.tobytes(), 16000)
+        await asyncio.sleep(1.0)
+        return a, b, await c.finish()
+
+    a, b, c = run(play())
+    # At most the bare end of speech of the end-of-speech control stop() queued.
+    assert [k for _, k, _ in a.log + b.log] in ([], ["eos"]) and b.ended == "end"
+    (items,) = c.by_message().values()
+    check_utterance(items, pcm, 640, second_generation=False)

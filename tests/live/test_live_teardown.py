@@ -56,7 +56,8 @@ def test_cleanup_mid_iteration_waits_for_the_engine_call_then_closes():
     rec = asyncio.run(play())
     assert rec.ended == "end" and "queued before the teardown" not in [f for _, _, f in rec.log]
     assert engine_threads() == [] and rt.count("close") == 1
-    assert s._out_queue.empty()  # the cancelled producer added nothing
+    # The consumer ended with its run; the cancelled producer added nothing.
+    assert list(s._out_queue._queue) == [_STREAM_END]
 
 
 @pytest.mark.parametrize("calls", [
