@@ -237,6 +237,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # stop() calls so far, those on a session that was not running
         # included; each queued control carries the count of its push.
         self._stop_calls = 0
+        # shutdown() and cleanup() calls so far: a model load that one of
+        # them overtook is released again.
+        self._teardowns = 0
         # Barge-ins so far; tick frames carry the count at which they were
         # made (`_vm_barge`), so one made before a barge-in is never shown
         # after it.
@@ -1096,17 +1099,44 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
 
     async def set_model(self, model_path):
         """Stops the run and loads the model at ``model_path`` into this
-        session; the next iteration of `run()` streams from it."""
+        session; the next iteration of `run()` streams from it. A
+        `shutdown()` or `cleanup()` made while the model loads wins: the
+        model is released once loaded, the session stays without one, and
+        this raises ModelLoadError (a cancelled caller's load is released
+        the same way)."""
         path = _model_file(model_path)
         await self.stop()
         loop = asyncio.get_running_loop()
         from velmora._imx_engine import engine_id_for_path
         self._engine_id = engine_id_for_path(path)
-        await loop.run_in_executor(None, self._load_fixture_blocking, path)
+        teardowns, model_path_before = self._teardowns, self._model_path
+        load = loop.run_in_executor(None, self._load_fixture_blocking, path)
+
+        def loaded(done):
+            if self._teardowns != teardowns and not done.cancelled() and done.exception() is None:
+                self._release_model()
+                self._model_path = model_path_before
+
+        load.add_done_callback(loaded)
+        await asyncio.shield(load)
+        if self._teardowns != teardowns:
+            raise ModelLoadError(f"{path}: the session was shut down while this model loaded, so the model was "
+                                 "released again")
+
+    def _release_model(self):
+        """Releases the runtime and the fixture and drops both."""
+        self._close_runtime()
+        fx, self._fixture, self._runtime = self._fixture, None, None
+        if fx is not None and callable(getattr(fx, "close", None)):
+            try:
+                fx.close()
+            except Exception as e:
+                _log.warning("velmora: releasing the engine failed (%s: %s)", type(e).__name__, e)
 
     async def shutdown(self):
         """Stops the run, then releases the engine worker and the runtime."""
         await self.stop()
+        self._teardowns += 1
         self._close_runtime()
         self._runtime = None
         self._fixture = None
@@ -1115,6 +1145,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         """Synchronous teardown for a consumer still inside `run()`: ends
         the stream (its iterations end, `_STREAM_END` is queued), then waits
         for the engine worker's calls and releases the runtime."""
+        self._teardowns += 1
         self._end_stream_before_close()
         self._close_runtime()
         if self._fixture is None:

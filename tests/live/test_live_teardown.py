@@ -12,7 +12,7 @@ from tests.fixtures.live_runtime import ScriptedAvatar, ScriptedFixture, patch_e
 from tests.live.streams import Recorder, record, scripted_session, speech
 from velmora import _core
 from velmora._avatar import _STREAM_END
-from velmora._exceptions import ModelNotFoundError, RuntimeNotReadyError
+from velmora._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError
 
 
 def engine_threads():
@@ -188,6 +188,57 @@ def test_cleanup_then_set_model_streams_again(run, vloop, clock, models):
         with pytest.raises(RuntimeNotReadyError):
             await s.run().__anext__()
         await s.set_model(models / "fast")
+        return await record(s, pcm)
+
+    assert run(play()).kinds() == ["tick"] * 5
+
+
+class HeldLoad(TwoModels):
+    """A load that waits for ``release`` once it has begun (``loading``);
+    ``built`` lists the runtimes it made."""
+
+    def _load_fixture_blocking(self, path):
+        self.loading.set()
+        assert self.release.wait(10.0)
+        super()._load_fixture_blocking(path)
+        self.built.append(self._runtime)
+
+
+@pytest.mark.parametrize("cancelled", [False, True])
+@pytest.mark.parametrize("teardown", ["shutdown", "cleanup"])
+def test_a_teardown_while_set_model_loads_releases_that_model(run, vloop, clock, models, teardown, cancelled):
+    s = scripted_session(vloop, clock, session_class=HeldLoad, output_size=(16, 12))
+    s.clock = clock
+    s.loading, s.release, s.built = threading.Event(), threading.Event(), []
+    old = s._runtime
+    pcm = speech(0.2, seed=32)
+
+    async def play():
+        loading = asyncio.ensure_future(s.set_model(str(models / "fast")))
+        while not s.loading.is_set():
+            await asyncio.sleep(0)
+        if cancelled:
+            loading.cancel()  # the load itself goes on
+        result = getattr(s, teardown)()
+        if asyncio.iscoroutine(result):
+            await result
+        s.release.set()
+        if cancelled:
+            async with asyncio.timeout(10.0):
+                while not s.built or s.built[0].count("close") == 0:
+                    await asyncio.sleep(0.01)
+        else:
+            with pytest.raises(ModelLoadError, match=r"/fast: the session was shut down while this model loaded, "
+                                                     r"so the model was released again$"):
+                await loading
+        (built,) = s.built
+        assert built.count("close") == 1 and old.count("close") == 1
+        assert (s._fixture, s._runtime) == (None, None)
+        with pytest.raises(RuntimeNotReadyError):
+            await s.run().__anext__()
+        # Loaded after the teardown, a model streams.
+        await s.set_model(str(models / "fast"))
+        assert s._runtime is s.built[1]
         return await record(s, pcm)
 
     assert run(play()).kinds() == ["tick"] * 5
