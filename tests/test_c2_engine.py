@@ -142,16 +142,25 @@ if mode in ("skip", "marker", "cut"):
         inp.read()
     sys.exit(0)
 # echo: one 24-byte frame per 24 bytes of audio read, written as they are read
-idx = 3
+# hung: the first flush (a live load's resting picture) gets frame 3 and its
+# marker; later flushes and all audio get nothing, as from a host that hangs
+idx, flushes = 3, 0
 while True:
     head = inp.read(4)
     if len(head) < 4:
         break
     (n,) = struct.unpack("<I", head)
     if n == 0xFFFFFFFF:
+        flushes += 1
+        if mode == "hung":
+            if flushes == 1:
+                out.write(struct.pack("<i", 3) + bytes(24) + struct.pack("<i", -1)); out.flush()
+            continue
         out.write(struct.pack("<i", -1)); out.flush(); continue
     if n == 0xFFFFFFFE:
         idx = 3; continue
+    if mode == "hung":
+        inp.read(4 * n); continue
     left, done, written = 4 * n, 0, 0
     while left:
         got = inp.read(min(left, 65536)); left -= len(got); done += len(got)

@@ -46,6 +46,11 @@ _STREAM_FLUSH_PAD_TICKS = 8
 _DEFAULT_OUTPUT_SIZE = (1280, 720)
 # The second-generation tail drain gives up after this long without a tick.
 _V2_DRAIN_STALL_S = 2.0
+# A runtime that says it is still rendering the tail holds the drain past
+# the stall span, but for at most this long without a new tick; then its
+# engine is taken as hung and ended. A loaded machine has been seen to take
+# 4.5 s for a cadrel-2 tail, a hung host takes for ever.
+_V2_RENDER_HOLD_S = 30.0
 # Smallest end-of-speech pad of second-generation engines.
 _V2_FLUSH_PAD_TICKS = 16
 # How long, and how often, the first-frame query polls for a resting frame.
@@ -536,8 +541,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         engine makes them ready after `end_utterance`; gives up after a stop,
         a barge-in or `_V2_DRAIN_STALL_S` without a new tick. A runtime that
         says it is still rendering (its optional ``rendering()``) is making
-        progress, however slowly: that time is no stall. Marks no frame as
-        the end of speech. Returns the frames emitted."""
+        progress, however slowly: that time is no stall, up to
+        `_V2_RENDER_HOLD_S` without a new tick. Then its engine is taken as
+        hung: a runtime that can end it (its optional ``end_hung(seconds)``)
+        does, and raises the error every later call raises; the drain of any
+        other gives up. Marks no frame as the end of speech. Returns the
+        frames emitted."""
         async def emit(done):
             return await self._emit_ready_ticks(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=self._output_size,
                                                 ticks_emitted=ticks_emitted + done, message_id=message_id,
@@ -550,6 +559,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             pass
         rendering = getattr(rt, "rendering", None)
         stall = monotonic() + _V2_DRAIN_STALL_S
+        hung = monotonic() + _V2_RENDER_HOLD_S
         while ticks_emitted + emitted < tail_total:
             if self._stop_event.is_set() or self._interrupt_event.is_set():
                 break
@@ -557,8 +567,14 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             if n:
                 emitted += n
                 stall = monotonic() + _V2_DRAIN_STALL_S
+                hung = monotonic() + _V2_RENDER_HOLD_S
                 continue
             if rendering is not None and rendering():
+                if monotonic() > hung:
+                    end_hung = getattr(rt, "end_hung", None)
+                    if end_hung is not None:
+                        end_hung(_V2_RENDER_HOLD_S)
+                    break
                 stall = monotonic() + _V2_DRAIN_STALL_S
             elif monotonic() > stall:
                 break

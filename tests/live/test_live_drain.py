@@ -101,6 +101,44 @@ def test_a_tail_later_than_the_stall_span(run, vloop, clock, rendering, emitted)
         assert 2.0 < waited <= 2.0 + 0.05 + 1e-6
 
 
+class Hung(Exception):
+    pass
+
+
+@pytest.mark.parametrize("can_end", [True, False])
+@pytest.mark.parametrize("tick_every_s, emitted", [(None, 0), (29.9, 6)])
+def test_a_render_that_never_ends_is_waited_for_at_most_30_s(run, vloop, clock, tick_every_s, emitted, can_end):
+    """A runtime that keeps saying it renders while no tick comes is taken
+    as hung 30 s after its last tick: one that can end its engine does (and
+    raises), the drain of another gives up. One tick every 29.9 s keeps it
+    going to the last."""
+    if tick_every_s is None:
+        s = drain_session(vloop, clock, latency_ticks=30, render_cost_s=1e6, rendering=True)
+    else:
+        s = drain_session(vloop, clock, latency_ticks=30, tail_interval_s=tick_every_s, rendering=True)
+    ended = []
+    if can_end:
+        def end_engine(waited_s):
+            ended.append((clock(), waited_s))
+            raise Hung("ended")
+
+        s._runtime.end_hung = end_engine
+    t0 = clock()
+    if tick_every_s is None and can_end:
+        with pytest.raises(Hung):
+            drain(run, s)
+        ((t, waited_s),) = ended
+        assert waited_s == 30.0 and 30.0 < t - t0 <= 30.0 + 0.05 + 1e-6
+        return
+    assert drain(run, s) == emitted and ended == []
+    waited = clock() - t0
+    if tick_every_s is None:
+        assert 30.0 < waited <= 30.0 + 0.05 + 1e-6
+    else:
+        assert [f.frame_index for f in frames_of(s)] == list(range(6))
+        assert 6 * tick_every_s <= waited <= 6 * tick_every_s + 0.05 + 1e-6
+
+
 @pytest.mark.parametrize("rendering", [False, True])
 @pytest.mark.parametrize("event", ["_stop_event", "_interrupt_event"])
 def test_stop_or_barge_in_ends_the_drain(run, vloop, clock, event, rendering):

@@ -344,6 +344,11 @@ class HostClient:
 
     # -------------------------------------------------------------- closing
 
+    def kill(self):
+        """Kills the host at once (one that hangs); a reader then gets the
+        end of its output. Does nothing once it has exited."""
+        self._proc.kill()
+
     def end_input(self):
         """Closes the host's input: it writes what it owes, then exits, and a
         reader gets the end of its output. Safe to call twice."""

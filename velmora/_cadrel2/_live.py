@@ -15,6 +15,10 @@ Frames of the abandoned stream may still be on their way then; they are
 dropped, never served: when the old stream has delivered a frame, the new
 stream is the one whose frames start again at 3; when it has not, a flush
 goes before the reset and the new stream starts after the flush's marker.
+
+A host that still renders an ended utterance (`rendering`) but sends nothing
+for longer than its caller will wait is ended with `end_hung`; every call
+then fails with a HostError, as after a host that died.
 """
 
 import collections
@@ -202,6 +206,21 @@ class _Stream:
                 return None
             return self._ticks.popleft()
 
+    def end_hung(self, what):
+        """Ends a host taken as hung: it is killed, and this call and every
+        later one raise HostError "the cadrel-2 render-stream host <what>"
+        (with its last log line), as for a host that died."""
+        with self._lock:
+            hung = self._error is None and not self._closed
+            if hung:
+                lines = self.client.log_lines
+                last = lines[-1] if lines else ""
+                self._error = HostError(f"the cadrel-2 render-stream host {what}" + (f": {last}" if last else ""),
+                                        None, last)
+        if hung:
+            self.client.kill()
+        self.check()
+
     def close(self):
         """Ends the host (its input closed, so it exits once it has written
         what it owes; killed if it does not) and joins the reader. Safe
@@ -323,6 +342,13 @@ class Cadrel2Runtime(_base.Runtime):
         """True while the host still renders the ended utterance's last
         chunks (its flush is not answered yet), however long that takes."""
         return self._stream.rendering()
+
+    def end_hung(self, waited_s):
+        """The caller waited ``waited_s`` seconds for the host to render the
+        ended utterance, with no new frame: the host is taken as hung and
+        ended, and this call and every later one raise HostError."""
+        self._stream.end_hung(f"sent no frame for {waited_s:g} s while it still owed the end of an utterance, "
+                             "and was ended as hung")
 
     def pull_frame(self, index=-1):
         """The pair (tick, BGR picture) of the next tick; RuntimeError when it
