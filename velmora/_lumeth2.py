@@ -43,6 +43,9 @@ _IDLE = 0
 _READY_POLL_S = 0.005
 # Room for the resolved bundle directory.
 _PATH_BYTES = 8192
+# The core's variable naming the folder packed avatars are unwrapped under
+# (beside their file when it is unset or empty).
+_UNWRAP_ROOT = "LE_IMX_UNWRAP_ROOT"
 
 _cv2 = []
 
@@ -99,6 +102,12 @@ class Lumeth2Fixture(_base.Fixture):
             raise ModelLoadError(f"{self.path}: the {self.engine_id} engine is not installed here ({e})") from None
         self._lib = lib
         bundle = os.fsencode(self.path)
+        # A packed avatar is unwrapped here, once: a failure keeps the
+        # core's reason rather than passing for a missing render model.
+        out = ctypes.create_string_buffer(_PATH_BYTES)
+        if lib.le_bundle_resolve_handle(bundle, out, len(out)) != 1:
+            raise ModelLoadError(self._unwrap_refusal(_text(lib.le_last_error())))
+        self.bundle_dir = os.fsdecode(out.value)
         key = _model_key(lib, bundle)
         if key is None:
             names = ", ".join(f"model_{k}.onnx" for k in MODEL_KEYS)
@@ -113,12 +122,17 @@ class Lumeth2Fixture(_base.Fixture):
                                  f"({_text(lib.le_last_error())})")
         self._ctx = ctx
         self.frame_width, self.frame_height = int(lib.le_width(ctx)), int(lib.le_height(ctx))
-        out = ctypes.create_string_buffer(_PATH_BYTES)
-        if lib.le_bundle_resolve_handle(bundle, out, len(out)) != 1:
-            self.close()
-            raise ModelLoadError(f"{self.path}: the {self.engine_id} engine could not find the avatar's members "
-                                 f"({_text(lib.le_last_error())})")
-        self.bundle_dir = os.fsdecode(out.value)
+
+    def _unwrap_refusal(self, reason):
+        """The error text for a packed avatar the core could not unwrap:
+        its reason, where packed avatars unwrap and how to choose elsewhere."""
+        root = os.environ.get(_UNWRAP_ROOT, "")
+        if root:
+            where = f"under {_UNWRAP_ROOT} (now {root}): point it at a folder that can be written"
+        else:
+            where = f"beside their file unless {_UNWRAP_ROOT} names a folder that can be written to unwrap them in"
+        return (f"{self.path}: the {self.engine_id} engine could not unwrap the packed avatar ({reason}); packed "
+                f"avatars are unwrapped {where}")
 
     def close(self):
         """Frees the opened bundle once no runtime uses it; safe twice."""

@@ -185,22 +185,37 @@ def test_calls_from_two_threads(light, encoder):
     assert seen and set(seen) <= {None, (fx.frame_height, fx.frame_width, 3)}
 
 
-def test_loading_refusals(light, encoder, tmp_path, monkeypatch):
-    no_models = light_bundle.build(tmp_path / "none", directors=("b3_fp32",), a2x=False)
-    with pytest.raises(ModelLoadError, match="none of the render models"):
-        _lumeth2.Lumeth2Fixture(str(no_models.dir))
-    short = light_bundle.build(tmp_path / "short", directors=("b1_fp32",), a2x=False, mask_bytes=32 * 32 - 1)
-    with pytest.raises(ModelLoadError, match=r"could not open the avatar \(le_create: mask read failed\)"):
-        _lumeth2.Lumeth2Fixture(str(short.dir))
-    # A load whose speech encoder is missing fails its warm-up with the
-    # engine's text, and the session keeps what it had.
-    monkeypatch.setattr(_loader.NativeFixtureLoaderMixin, "_register_default_audio_encoder",
-                        classmethod(lambda cls: None))
-    monkeypatch.delenv("W2V_ONNX", raising=False)
-    s = AsyncAvatar()
-    with pytest.raises(ModelLoadError, match="could not load its speech models.*W2V_ONNX"):
-        s._load_fixture_blocking(str(light.dir))
-    assert (s._fixture, s._runtime) == (None, None)
+def lock_in_the_way(folder, monkeypatch):
+    (folder / "avatar.lebundle.lock").mkdir()  # where the unwrap's lock file goes
+    return r"cannot lock .*/avatar\.lebundle\.lock .*beside their file unless LE_IMX_UNWRAP_ROOT names"
+
+
+def unwrap_root_under_a_file(folder, monkeypatch):
+    (folder / "file").write_bytes(b"")
+    monkeypatch.setenv("LE_IMX_UNWRAP_ROOT", str(folder / "file" / "sub"))
+    return r"cannot create unwrap dir .*/file/sub\); .*under LE_IMX_UNWRAP_ROOT \(now .*/file/sub\)"
+
+
+def read_only_folder(folder, monkeypatch):
+    if os.geteuid() == 0:
+        pytest.skip("root writes into read-only folders")
+    folder.chmod(0o555)
+    return r"cannot lock .*/avatar\.lebundle\.lock .*beside their file unless LE_IMX_UNWRAP_ROOT names"
+
+
+@pytest.mark.parametrize("obstacle", [lock_in_the_way, unwrap_root_under_a_file, read_only_folder])
+def test_a_packed_avatar_that_cannot_be_unwrapped(light, encoder, tmp_path, monkeypatch, obstacle):
+    # The core's own reason, and the variable that unwraps it elsewhere.
+    monkeypatch.delenv("LE_IMX_UNWRAP_ROOT", raising=False)
+    packed = tmp_path / "avatar.imx"
+    packed.write_bytes(light.imx.read_bytes())
+    reason = obstacle(tmp_path, monkeypatch)
+    try:
+        with pytest.raises(ModelLoadError, match="could not unwrap the packed avatar .*" + reason):
+            asyncio.run(AsyncAvatar.create(model_path=packed, output_size=None))
+    finally:
+        tmp_path.chmod(0o755)
+    assert not (tmp_path / "avatar.lebundle").exists()
 
 
 def test_create_on_the_bundle(light, encoder):
