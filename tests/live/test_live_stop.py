@@ -276,7 +276,7 @@ def test_a_frame_on_its_way_at_a_barge_in_is_not_shown(run, vloop, clock):
     assert len({f.source_message_id for f in after} | {f0.source_message_id}) == 2
 
 
-@pytest.mark.parametrize("left_open", ["after break", "held"])
+@pytest.mark.parametrize("left_open", ["stop() in the loop body", "held"])
 def test_a_run_after_stop_streams_whatever_iterations_were_left_open(run, vloop, clock, left_open):
     s = scripted_session(vloop, clock, output_size=(16, 12))
     first, second = speech(0.3, seed=26), speech(0.3, seed=27)
@@ -285,10 +285,11 @@ def test_a_run_after_stop_streams_whatever_iterations_were_left_open(run, vloop,
         await s.push_audio(first.tobytes(), 16000)
         it = s.run()
         async for _ in it:
+            if left_open == "stop() in the loop body":
+                await s.stop()  # while this iteration is still open
             break
-        if left_open == "after break":
-            del it
-        await s.stop()
+        if left_open == "held":
+            await s.stop()
         rec = Recorder(s)
         await s.push_audio(second.tobytes(), 16000)
         await asyncio.sleep(0.5)
