@@ -158,15 +158,17 @@ def test_composing(light, encoder):
 
 
 def test_calls_from_two_threads(light, encoder):
+    # The loop's calls come while the worker's utterance is pushed and pulled.
     fx, rt = loaded(light)
     pcm = np.concatenate([ticks_of(1.0, seed=53), np.zeros(16 * SPT, np.float32)])
     stop, calling = threading.Event(), threading.Event()
-    seen = []
+    got = []
+    seen = []  # (ticks the other thread had pulled, picture shape or None)
 
     def loop_side():
         while not stop.is_set():
             img = rt.get_source_frame(-1)
-            seen.append(None if img is None else img.shape)
+            seen.append((len(got), None if img is None else img.shape))
             calling.set()
 
     t = threading.Thread(target=loop_side)
@@ -175,14 +177,18 @@ def test_calls_from_two_threads(light, encoder):
         assert calling.wait(10.0)  # the other thread is calling before the first push
         rt.push_audio(pcm)
         rt.end_utterance()
-        got = pull_until(rt, 41)
+        got += pull_until(rt, 20)
+        calling.clear()
+        assert calling.wait(10.0)  # and still calling between two pulls
+        got += pull_until(rt, 21)
     finally:
         stop.set()
         t.join()
         rt.close()
         fx.close()
     assert [k for k, _ in got] == list(range(41))
-    assert seen and set(seen) <= {None, (fx.frame_height, fx.frame_width, 3)}
+    assert any(0 < pulled < 41 for pulled, _ in seen)
+    assert {shape for _, shape in seen} <= {None, (fx.frame_height, fx.frame_width, 3)}
 
 
 def lock_in_the_way(folder, monkeypatch):
