@@ -226,6 +226,66 @@ bool soleReader(const ReaderIndex& index, const std::string& name, int64_t& node
   return true;
 }
 
+namespace {
+
+// Pushes the graphs of the node's attributes (AttributeProto g and graphs).
+void pushAttributeGraphs(ByteView node, std::vector<ByteView>& graphs) {
+  WireReader r(node);
+  WireField attribute;
+  while (nextField(r, attribute)) {
+    if (!attribute.is(5, 2)) continue;
+    WireReader a(attribute.payload());
+    WireField f;
+    while (nextField(a, f))
+      if (f.is(6, 2) || f.is(11, 2)) graphs.push_back(f.payload());
+  }
+}
+
+}  // namespace
+
+void appendSubgraphReads(ByteView node, std::vector<std::string>& out) {
+  std::vector<ByteView> pending;
+  pushAttributeGraphs(node, pending);
+  if (pending.empty()) return;
+  // Names are unique across nested graphs (no subgraph may shadow a name
+  // around it), so one set of what the subgraphs define serves them all.
+  // Walked with a stack of its own: nesting depth costs no call depth.
+  NameSet defined;
+  std::vector<std::string> reads;
+  while (!pending.empty()) {
+    const ByteView graph = pending.back();
+    pending.pop_back();
+    WireReader r(graph);
+    WireField f;
+    while (nextField(r, f)) {
+      if (f.is(1, 2)) {
+        appendStringFields(f.payload(), 1, reads);
+        std::vector<std::string> outputs;
+        appendStringFields(f.payload(), 2, outputs);
+        defined.insert(outputs.begin(), outputs.end());
+        pushAttributeGraphs(f.payload(), pending);
+      } else if (f.is(5, 2)) {
+        defined.insert(stringField(f.payload(), 8));  // initializer
+      } else if (f.is(15, 2)) {
+        defined.insert(stringField(firstLengthDelimited(f.payload(), 1), 8));  // sparse initializer's values
+      } else if (f.is(11, 2)) {
+        defined.insert(stringField(f.payload(), 1));
+      } else if (f.is(12, 2)) {
+        reads.push_back(stringField(f.payload(), 1));  // an output may name a value from outside
+      }
+    }
+  }
+  NameSet taken;
+  for (auto& name : reads)
+    if (!name.empty() && !defined.count(name) && taken.insert(name).second) out.push_back(std::move(name));
+}
+
+std::vector<std::string> nodeReads(const GraphNode& node) {
+  std::vector<std::string> reads = node.inputs;
+  appendSubgraphReads(node.payload, reads);
+  return reads;
+}
+
 bool walkSourceCone(const std::vector<GraphNode>& nodes, const NameSet& initializerNames,
                     const NameSet& graphInputNames, const std::string& tip, std::vector<uint8_t>& inCone,
                     std::string& reason) {
@@ -252,6 +312,7 @@ bool walkSourceCone(const std::vector<GraphNode>& nodes, const NameSet& initiali
     if (n.opType == "Constant") continue;
     inCone[p->second] = 1;
     for (const auto& in : n.inputs) stack.push_back(in);
+    appendSubgraphReads(n.payload, stack);
   }
 
   NameSet coneOutputs;
@@ -260,7 +321,7 @@ bool walkSourceCone(const std::vector<GraphNode>& nodes, const NameSet& initiali
       for (const auto& o : nodes[i].outputs) coneOutputs.insert(o);
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (inCone[i]) continue;
-    for (const auto& in : nodes[i].inputs) {
+    for (const auto& in : nodeReads(nodes[i])) {
       if (in == kSource) {
         reason = "P_rgb is also read outside the cone by " + nodes[i].opType;
         return false;

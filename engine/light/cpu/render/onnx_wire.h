@@ -93,6 +93,20 @@ struct ReaderIndex {
 };
 bool soleReader(const ReaderIndex& index, const std::string& name, int64_t& nodeIndex);
 
+// Appends the values that the node's graph attributes (If branches, Loop and
+// Scan bodies, at any depth) read from the graphs around them: the names
+// their nodes read or their graphs output and nothing inside defines (as a
+// graph input, an initializer or a node output). Each name once, empty names
+// never; nothing for a node without graph attributes.
+void appendSubgraphReads(ByteView node, std::vector<std::string>& out);
+// Every value the node reads: its inputs in order, then its subgraphs' reads.
+std::vector<std::string> nodeReads(const GraphNode& node);
+
+// Every node that contributes to `tip`, from "P_rgb", initializers and
+// Constant nodes; false with a reason when the cone reads another graph input
+// or a value nothing produces, or when "P_rgb" or a cone value other than the
+// tip is also read outside the cone. Values read inside subgraphs count as
+// read by the node that holds them.
 bool walkSourceCone(const std::vector<GraphNode>& nodes, const NameSet& initializerNames,
                     const NameSet& graphInputNames, const std::string& tip, std::vector<uint8_t>& inCone,
                     std::string& reason);

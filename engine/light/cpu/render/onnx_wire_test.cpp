@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -332,8 +333,43 @@ TEST(GraphHelpers, IndexAndSoleReader) {
   EXPECT_EQ(idx, -1);
 }
 
+// A node (as a graph field) of one output with a graph attribute: `name` g
+// (field 6) = `graph`, the graph's fields; then `more` attribute fields.
+Bytes graphNode(const std::string& op, std::vector<std::string> ins, const std::string& out, const char* name,
+                const Bytes& graph, const Bytes& more = {}) {
+  Bytes n;
+  for (const auto& i : ins) n = n + ld(1, i);
+  return ld(1, n + ld(2, out) + ld(4, op) + ld(5, ld(1, std::string(name)) + ld(6, graph)) + more);
+}
+
+TEST(GraphHelpers, SubgraphReads) {
+  // A Loop body inside an If branch: its input, initializer and node outputs
+  // are its own; what it and the branch read or output beyond them is read
+  // from outside, at any depth. A Scan's `graphs` (field 11) counts too.
+  const Bytes body = ld(11, ld(1, std::string("iter"))) + ld(5, ld(8, std::string("w_in"))) +
+                     nodeBytes("Add", {"iter", "w_in"}, {"s"}) + nodeBytes("Mul", {"s", "outer_b"}, {"m"}) +
+                     ld(12, ld(1, std::string("m"))) + ld(12, ld(1, std::string("outer_c")));
+  const Bytes branch = nodeBytes("Identity", {"outer_a"}, {"t1"}) + graphNode("Loop", {"", "t1"}, "l", "body", body) +
+                       nodeBytes("Neg", {"outer_a"}, {"t2"}) + ld(12, ld(1, std::string("t2"))) +
+                       ld(12, ld(1, std::string("outer_d")));
+  const Bytes scanBody = nodeBytes("Abs", {"outer_e"}, {"u"}) + ld(12, ld(1, std::string("u")));
+  const Bytes node =
+      graphNode("If", {"cond"}, "y", "then_branch", branch, ld(5, ld(1, std::string("more")) + ld(11, scanBody)));
+  std::vector<std::string> reads = {"kept"};
+  appendSubgraphReads(firstPayload(ByteView(node)), reads);
+  ASSERT_FALSE(reads.empty());
+  EXPECT_EQ(reads.front(), "kept");
+  std::sort(reads.begin() + 1, reads.end());
+  EXPECT_EQ(reads, (std::vector<std::string>{"kept", "outer_a", "outer_b", "outer_c", "outer_d", "outer_e"}));
+  // A node without graph attributes reads nothing more than its inputs.
+  reads.clear();
+  appendSubgraphReads(firstPayload(ByteView(nodeBytes("Add", {"a", "b"}, {"c"}))), reads);
+  EXPECT_TRUE(reads.empty());
+}
+
 TEST(GraphHelpers, SourceCone) {
   const Bytes input = ld(11, ld(1, std::string("kp")));
+  const Bytes readsAbs = nodeBytes("Abs", {"a"}, {"local"}) + ld(12, ld(1, std::string("local")));
   const struct {
     const char* what;
     Bytes graph;
@@ -356,6 +392,29 @@ TEST(GraphHelpers, SourceCone) {
        false, {}, "cone value 'a' escapes to Abs"},
       {"tip from a Constant", nodeBytes("Constant", {}, {"tip"}) + nodeBytes("Relu", {"P_rgb"}, {"o"}), false, {},
        "P_rgb is also read outside the cone by Relu"},
+      // Values read inside an If branch are read by the If.
+      {"tip read in a subgraph",
+       nodeBytes("Relu", {"P_rgb"}, {"tip"}) +
+           graphNode("If", {"c"}, "o", "then_branch", nodeBytes("Abs", {"tip"}, {"l"})),
+       true, {1, 0}, ""},
+      {"inner value read in a subgraph",
+       nodeBytes("Relu", {"P_rgb"}, {"a"}) + nodeBytes("Neg", {"a"}, {"tip"}) +
+           graphNode("If", {"c"}, "o", "then_branch", readsAbs),
+       false, {}, "cone value 'a' escapes to If"},
+      {"P_rgb read in a subgraph",
+       nodeBytes("Relu", {"P_rgb"}, {"tip"}) +
+           graphNode("If", {"c"}, "o", "then_branch", nodeBytes("Abs", {"P_rgb"}, {"l"})),
+       false, {}, "P_rgb is also read outside the cone by If"},
+      // An If inside the cone: its branch's own values are no leaves, what
+      // it reads from outside is walked.
+      {"cone node with a subgraph",
+       nodeBytes("Relu", {"P_rgb"}, {"a"}) + nodeBytes("Constant", {}, {"c"}) +
+           graphNode("If", {"c"}, "tip", "then_branch", nodeBytes("Neg", {"a"}, {"n"}) + readsAbs),
+       true, {1, 0, 1}, ""},
+      {"cone node's subgraph reads a graph input",
+       nodeBytes("Relu", {"P_rgb"}, {"a"}) + nodeBytes("Constant", {}, {"c"}) +
+           graphNode("If", {"c"}, "tip", "then_branch", nodeBytes("Add", {"a", "kp"}, {"l"})) + input,
+       false, {}, "cone reads graph input 'kp'"},
   };
   for (const auto& c : cases) {
     const Graph g(c.graph);

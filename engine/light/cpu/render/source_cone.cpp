@@ -42,36 +42,6 @@ NameSet declaredNames(ByteView graph, int field) {
   return names;
 }
 
-// Adds what `node` reads to `out`: its inputs, and the inputs of every node
-// of its graph attributes at any depth (a subgraph may read the values of
-// the graphs around it). Walked with a stack of its own, so nesting depth
-// costs no call depth.
-void addReads(ByteView node, NameSet& out) {
-  std::vector<ByteView> pending{node};
-  std::vector<std::string> inputs;
-  while (!pending.empty()) {
-    const ByteView n = pending.back();
-    pending.pop_back();
-    inputs.clear();
-    appendStringFields(n, 1, inputs);
-    out.insert(inputs.begin(), inputs.end());
-    WireReader r(n);
-    WireField attribute;
-    while (nextField(r, attribute)) {
-      if (!attribute.is(5, 2)) continue;
-      WireReader a(attribute.payload());
-      WireField g;
-      while (nextField(a, g)) {
-        if (!g.is(6, 2) && !g.is(11, 2)) continue;  // AttributeProto g, graphs
-        WireReader sub(g.payload());
-        WireField f;
-        while (nextField(sub, f))
-          if (f.is(1, 2)) pending.push_back(f.payload());
-      }
-    }
-  }
-}
-
 // Leaves out of the cut what nothing in it uses: marks in `drop` every kept
 // Constant node whose outputs no other kept node reads and `used` (the graph
 // inputs and outputs the cut keeps) does not name, and returns the names of
@@ -79,8 +49,11 @@ void addReads(ByteView node, NameSet& out) {
 // every load about each initializer, Constant nodes included, that no node
 // reads.
 NameSet keepOnlyWhatIsRead(const std::vector<GraphNode>& nodes, std::vector<uint8_t>& drop, NameSet used) {
-  for (size_t i = 0; i < nodes.size(); ++i)
-    if (!drop[i] && nodes[i].opType != "Constant") addReads(nodes[i].payload, used);
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (drop[i] || nodes[i].opType == "Constant") continue;
+    const std::vector<std::string> reads = nodeReads(nodes[i]);  // subgraphs read the graph's values too
+    used.insert(reads.begin(), reads.end());
+  }
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (drop[i] || nodes[i].opType != "Constant") continue;
     bool read = false;

@@ -59,14 +59,16 @@ NameViews markBlock(const std::vector<GraphNode>& nodes, size_t tip, std::vector
 }
 
 // Marks every unmarked node none of whose outputs is still needed (read by an
-// unmarked node, or in `kept`), and every node without named outputs, until
-// nothing changes. Sweeps run from the last node back, so that in a graph in
-// topological order a whole dead chain goes in one sweep.
-void markDead(const std::vector<GraphNode>& nodes, const NameSet& kept, std::vector<uint8_t>& marked) {
+// unmarked node, in a subgraph too, or in `kept`), and every node without
+// named outputs, until nothing changes. Sweeps run from the last node back,
+// so that in a graph in topological order a whole dead chain goes in one
+// sweep. reads[i] is nodeReads of node i.
+void markDead(const std::vector<GraphNode>& nodes, const std::vector<std::vector<std::string>>& reads,
+              const NameSet& kept, std::vector<uint8_t>& marked) {
   std::unordered_map<std::string_view, size_t> liveReads;
   for (size_t i = 0; i < nodes.size(); ++i)
     if (!marked[i])
-      for (const auto& in : nodes[i].inputs)
+      for (const auto& in : reads[i])
         if (!in.empty()) ++liveReads[in];
   auto dead = [&](size_t i) {
     for (const auto& o : nodes[i].outputs) {
@@ -83,7 +85,7 @@ void markDead(const std::vector<GraphNode>& nodes, const NameSet& kept, std::vec
       if (marked[i] || !dead(i)) continue;
       marked[i] = 1;
       more = true;
-      for (const auto& in : nodes[i].inputs)
+      for (const auto& in : reads[i])
         if (!in.empty()) --liveReads[in];
     }
   }
@@ -212,11 +214,13 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   const NameSet outputs = graphOutputNames(graph);
   NameSet kept = outputs;
   kept.insert(block.grid);
-  markDead(nodes, kept, marked);
+  std::vector<std::vector<std::string>> reads;
+  for (const GraphNode& n : nodes) reads.push_back(nodeReads(n));
+  markDead(nodes, reads, kept, marked);
   // Every value a removed node produced is gone but the exit, which the new
   // node produces: a node that stays and reads one (the sampled planes, the
-  // cone's boundary), or a graph output that names one, would be left
-  // without a producer.
+  // cone's boundary), in a subgraph too, or a graph output that names one,
+  // would be left without a producer.
   const std::string warped = nodes[tip].outputs.empty() ? std::string() : nodes[tip].outputs[0];
   NameViews removedValues;
   for (size_t i = 0; i < nodes.size(); ++i)
@@ -229,7 +233,7 @@ size_t rewriteWarpBlockToCustomOp(std::vector<uint8_t>& model, std::string& reas
   };
   for (size_t i = 0; i < nodes.size(); ++i) {
     if (marked[i]) continue;
-    for (const auto& in : nodes[i].inputs) {
+    for (const auto& in : reads[i]) {
       if (removedValues.count(in)) {
         reason = what(in) + " is also read by " + nodes[i].opType + " outside the block";
         return 0;

@@ -89,6 +89,11 @@ const struct {
     // Removing the cone's Concat would leave its output without a producer.
     {"boundary_read_outside", "the boundary 'warp_planes' is also read by ReduceMean outside the block", false},
     {"boundary_graph_output", "the boundary 'warp_planes' is a graph output", false},
+    // The same values read inside an If branch.
+    {"boundary_read_in_subgraph", "the boundary 'warp_planes' is also read by If outside the block", false},
+    {"warped_read_in_subgraph", "the warped value 'warp_sampled' is also read by If outside the block", false},
+    {"source_read_in_subgraph", "P_rgb is also read outside the cone by If", false},
+    {"cone_value_read_in_subgraph", "cone value 'warp_d2' escapes to If", false},
 };
 
 TEST(WarpBlock, ReasonsForNoBlock) {
@@ -180,8 +185,10 @@ TEST(WarpRewrite, KeepsAnExistingDomainEntryAndOtherValueInfo) {
 }
 
 TEST(WarpRewrite, RewrittenModelsComputeWhatTheOriginalsDid) {
+  // kept_value_read_in_subgraph: a node whose output only an If branch reads
+  // is not dead.
   for (const char* variant : {"base", "batch3", "gridsample_fast_tip", "warp_out_graph_output", "scales_1",
-                              "value_info", "clip_constants"}) {
+                              "value_info", "clip_constants", "kept_value_read_in_subgraph"}) {
     SCOPED_TRACE(variant);
     const std::vector<uint8_t> before = warpDirector(variant);
     std::vector<uint8_t> model = before;
@@ -202,7 +209,7 @@ TEST(WarpRewrite, RefusalsLeaveTheBytesAlone) {
     EXPECT_EQ(model, before);
   }
   // What the boundary refusals keep loads as it was.
-  for (const char* variant : {"boundary_read_outside", "boundary_graph_output"}) {
+  for (const char* variant : {"boundary_read_outside", "boundary_graph_output", "boundary_read_in_subgraph"}) {
     SCOPED_TRACE(variant);
     std::vector<uint8_t> model = warpDirector(variant);
     std::string reason;
