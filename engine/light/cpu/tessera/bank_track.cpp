@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "bundle/checked_size.h"
 #include "compute/refuse.h"
@@ -10,6 +12,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/dict.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
@@ -99,8 +102,30 @@ void openInput(Decode& d) {
   const int rc = avformat_open_input(&d.format, nullptr, nullptr, &opts);  // frees the context on failure
   av_dict_free(&opts);
   if (rc < 0) refuse("reference bank track is not a readable container — refusing to serve");
-  if (avformat_find_stream_info(d.format, nullptr) < 0)
-    refuse("reference bank track carries no stream info — refusing to serve");
+}
+
+// The probe decodes the first frames: it allocates none larger than a frame
+// may hold, so a stream whose parameter sets say more than its container is
+// left to the size check undecoded.
+void probeStreams(Decode& d) {
+  std::vector<AVDictionary*> probe(d.format->nb_streams, nullptr);
+  for (AVDictionary*& o : probe) av_dict_set_int(&o, "max_pixels", kMaxImagePixels, 0);
+  const int probed = avformat_find_stream_info(d.format, probe.empty() ? nullptr : probe.data());
+  for (AVDictionary*& o : probe) av_dict_free(&o);
+  if (probed < 0) refuse("reference bank track carries no stream info — refusing to serve");
+}
+
+int firstVideoStream(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) return static_cast<int>(i);
+  return -1;
+}
+
+void checkStreamSize(const AVCodecParameters* par, int stored_h, int stored_w) {
+  if (par->width != stored_w || par->height != stored_h)
+    refuse("reference bank track is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
+           ", the geometry stamp says " + std::to_string(stored_w) + "x" + std::to_string(stored_h) +
+           " — geometry mismatch, refusing to serve");
 }
 
 }  // namespace
@@ -122,19 +147,18 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
   d.reader.data = data;
   d.reader.size = static_cast<int64_t>(len);
   openInput(d);
+  // A stream its container declares larger than a frame may hold cannot
+  // match the stamp: it is refused before the probe decodes anything.
+  if (const int declared = firstVideoStream(d.format); declared >= 0) {
+    const AVCodecParameters* par = d.format->streams[declared]->codecpar;
+    if (!frameFits(par->width, par->height)) checkStreamSize(par, stored_h, stored_w);
+  }
+  probeStreams(d);
 
-  int stream = -1;
-  for (unsigned i = 0; i < d.format->nb_streams; ++i)
-    if (d.format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-      stream = static_cast<int>(i);
-      break;
-    }
+  const int stream = firstVideoStream(d.format);
   if (stream < 0) refuse("reference bank track has no video stream — refusing to serve");
   const AVCodecParameters* par = d.format->streams[stream]->codecpar;
-  if (par->width != stored_w || par->height != stored_h)
-    refuse("reference bank track is " + std::to_string(par->width) + "x" + std::to_string(par->height) +
-           ", the geometry stamp says " + std::to_string(stored_w) + "x" + std::to_string(stored_h) +
-           " — geometry mismatch, refusing to serve");
+  checkStreamSize(par, stored_h, stored_w);
 
   const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
   if (!decoder)
@@ -145,6 +169,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
   if (avcodec_parameters_to_context(d.codec, par) < 0)
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   d.codec->thread_count = 1;
+  d.codec->max_pixels = kMaxImagePixels;  // a stream that grows mid-way is refused before it allocates
   if (avcodec_open2(d.codec, decoder, nullptr) < 0)
     refuse("reference bank decode: could not open the decoder — refusing to serve");
   d.packet = av_packet_alloc();

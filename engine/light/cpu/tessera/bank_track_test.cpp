@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,27 @@ struct Bank {
   }
 };
 
+// The process's peak resident size in KiB (VmHWM), and that peak reset to
+// the current size first.
+int64_t peakKb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoll(line.substr(6));
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return 0;
+}
+int64_t resetPeakKb() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return peakKb();
+}
+
+std::vector<int32_t> identity(int n) {
+  std::vector<int32_t> order(static_cast<size_t>(n));
+  for (int k = 0; k < n; ++k) order[static_cast<size_t>(k)] = k;
+  return order;
+}
+
 std::vector<uint8_t> decode(const std::string& bytes, int n, int h, int w, const std::vector<int32_t>& order) {
   return decodeBankTrack(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), n, h, w, order);
 }
@@ -71,6 +94,7 @@ TEST(BankTrack, Refusals) {
     int n, h, w;
     std::vector<int32_t> order;
     std::string message;
+    int64_t peakKbMost = 16 * 1024;  // what the call may add to the process's peak
   } cases[] = {
       {"empty before anything else", "", 0, 0, 0, {}, "reference bank track is empty — refusing to serve"},
       {"zero width", b.track, 8, 8, 0, b.order, "reference bank geometry is not positive — refusing to serve"},
@@ -109,11 +133,36 @@ TEST(BankTrack, Refusals) {
        "reference bank frame changed pixel format mid-track — refusing to serve"},
       {"size switch", fixture("track/size_switch.mp4"), 8, 8, 16, b.order,
        "reference bank frame changed size mid-track — refusing to serve"},
+      // A stream past 2^26 pixels under a stamp within them: refused by the
+      // size its container declares, before anything is decoded (decoding
+      // its one 8208x8192 frame takes over 150 MB).
+      {"in-bound stamp, oversized stream", fixture("track/oversized.mp4"), 1, 8, 16, {0},
+       "reference bank track is 8208x8192, the geometry stamp says 16x8 — geometry mismatch, refusing to serve"},
+      // The same stream in a container that says 16x8: the probe meets the
+      // size in its parameter sets and allocates no frame (its per-macroblock
+      // tables take about 26 MB).
+      {"in-bound stamp, oversized stream under a 16x8 container", fixture("track/understated.mp4"), 1, 8, 16, {0},
+       "reference bank track is 8208x8192, the geometry stamp says 16x8 — geometry mismatch, refusing to serve",
+       96 * 1024},
+      // 100 frames of 16x8, then one of 8208x8192, past what the probe
+      // reads: the decoder allocates no frame for it either.
+      {"16x8 track growing past the ceiling", fixture("track/grows.mp4"), 101, 8, 16, identity(101),
+       "bank track decoded to 100 frames, expected 101 — geometry/N mismatch, refusing to serve", 96 * 1024},
   };
-  for (const auto& k : cases)
+  for (const auto& k : cases) {
+    const int64_t before = resetPeakKb();
     EXPECT_EQ(errorOf([&] { decode(k.bytes, k.n, k.h, k.w, k.order); }), k.message) << k.what;
+    EXPECT_LT(peakKb() - before, k.peakKbMost) << k.what;
+  }
   EXPECT_EQ(errorOf([&] { decodeBankTrack(nullptr, 10, 8, 8, 16, b.order); }),
             "reference bank track is empty — refusing to serve");
+}
+
+// A stream of exactly 2^26 pixels is decoded.
+TEST(BankTrack, StreamAtTheCeilingDecodes) {
+  const std::vector<uint8_t> got = decode(fixture("track/at_ceiling.mp4"), 1, 8192, 8192, {0});
+  ASSERT_EQ(got.size(), size_t{8192} * 8192 * 3);
+  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 0; }));  // one black frame
 }
 
 TEST(BankTrack, SeekCallback) {
