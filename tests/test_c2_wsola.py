@@ -2,6 +2,7 @@
 reference, output lengths, code conversions and the factor rules."""
 
 import math
+import tracemalloc
 
 import numpy as np
 import pytest
@@ -91,6 +92,46 @@ def test_output_length(n, factor, n_out):
 def test_factor_rules(factor, error):
     with pytest.raises(error):
         tempo_wsola(signal("noise", 2000), factor)
+
+
+CEILING = 1 << 24  # the longest output
+
+
+@pytest.mark.parametrize("n, factor", [
+    (CEILING, 1.0),
+    (7486, 1 / 2241),  # the most the lowest factor may make of its input
+])
+def test_the_longest_outputs_are_made(n, factor):
+    y = tempo_wsola(signal("noise", n, seed=3), factor)
+    assert y.shape == (math.floor(n / factor + 0.5),) and y.size <= CEILING
+    assert _wsola._MAX_OUT == CEILING
+
+
+@pytest.mark.parametrize("n, factor, dtype", [
+    (CEILING + 1, 1.0, np.float32),
+    (CEILING + 1, 1.0, np.int16),  # no float64 copy of the input either
+    (7487, 1 / 2241, np.float32),
+    (2 * CEILING, 1.999999, np.float64),
+])
+def test_longer_outputs_are_refused_before_anything_is_allocated(n, factor, dtype):
+    x = np.zeros(n, dtype)
+    tracemalloc.start()
+    try:
+        with pytest.raises(ValueError, match=f"output of {math.floor(n / factor + 0.5)} samples .* more than the "
+                                             f"{CEILING} a stretch may make"):
+            tempo_wsola(x, factor)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak < 1 << 20
+
+
+def test_kernel_refuses_an_output_past_the_ceiling_without_writing():
+    x = np.zeros(CEILING + 1, np.float32)
+    out = np.full(CEILING + 1, 9.0, np.float32)
+    with pytest.raises(ValueError, match="count"):
+        _wsola._kernels.wsola(x, 1.0, 1312, 192, 235, out)
+    assert np.all(out == 9.0)
 
 
 def test_input_is_not_changed_and_odd_inputs():

@@ -309,4 +309,21 @@ TEST(Wsola, RefusesBadArgumentsWithoutWriting) {
   EXPECT_STREQ(c2_status_text(12345), "unknown status");
 }
 
+// The longest output is made; one sample more is refused before anything is
+// allocated or written, also when a low factor makes it of a short input.
+TEST(Wsola, OutputCeiling) {
+  const int64_t most = C2_WSOLA_MAX_OUT;
+  ASSERT_EQ(most, int64_t{1} << 24);
+  // 7487 samples at the lowest factor would make 16778367.
+  const int64_t grown = outLength(7487, 1.0 / 2241);
+  ASSERT_GT(grown, most);
+  std::vector<float> x(static_cast<size_t>(most + 1), 0.25f), out(static_cast<size_t>(grown), -3.0f);
+  EXPECT_EQ(c2_wsola_f32(x.data(), most + 1, 1.0, 1312, 192, 235, out.data(), most + 1), C2_ERR_ARGUMENT);
+  EXPECT_EQ(c2_wsola_f32(x.data(), 7487, 1.0 / 2241, 1312, 192, 235, out.data(), grown), C2_ERR_ARGUMENT);
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == -3.0f; }));
+  EXPECT_EQ(c2_wsola_f32(x.data(), most, 1.0, 1312, 192, 235, out.data(), most), C2_OK);
+  EXPECT_TRUE(std::none_of(out.begin(), out.begin() + most, [](float v) { return v == -3.0f; }));
+  EXPECT_TRUE(std::all_of(out.begin() + most, out.end(), [](float v) { return v == -3.0f; }));
+}
+
 }  // namespace

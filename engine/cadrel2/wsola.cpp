@@ -15,6 +15,7 @@ namespace {
 // Bounds that keep every position and product far inside int64 and double.
 constexpr int64_t kMaxGeometry = int64_t{1} << 24;
 constexpr int64_t kMaxSamples = int64_t{1} << 40;
+static_assert(C2_WSOLA_MAX_OUT <= kMaxSamples);
 
 // A block is its cross-fade followed by the rest of its hop, so the overlap
 // may not exceed the hop (segment - overlap).
@@ -54,6 +55,8 @@ int wsolaStretch(const T* x, int64_t n, double factor, WsolaGeometry g, float* o
   // input is at most that many times as long as the output.
   const double most = static_cast<double>(2 * hop + 1);
   if (std::isnan(factor) || !(factor >= 1.0 / most) || factor > most) return C2_ERR_FACTOR;
+  // An output past the ceiling is refused before anything is allocated for it.
+  if (nOut > C2_WSOLA_MAX_OUT) return C2_ERR_ARGUMENT;
   const double want = std::floor(static_cast<double>(n) / factor + 0.5);
   if (!(want <= static_cast<double>(kMaxSamples)) || static_cast<int64_t>(want) != nOut) return C2_ERR_LENGTH;
   if (nOut == 0) return C2_OK;

@@ -16,6 +16,9 @@ from ._geometry import SR_WSOLA_OVERLAP, SR_WSOLA_SEARCH, SR_WSOLA_SEGMENT
 
 _FULL = 2147483648.0  # 2^31
 _INT32_MIN, _INT32_MAX = -2147483648.0, 2147483647.0
+# The longest output, in samples (the kernel's C2_WSOLA_MAX_OUT): about 17
+# minutes of 16 kHz speech, where a chunk of the render core asks for 35200.
+_MAX_OUT = 1 << 24
 
 
 def _wsola_to_buf(d):
@@ -56,18 +59,22 @@ def tempo_wsola(x, factor=1.25):
     """``x`` (any numeric samples) with its tempo changed by ``factor``: a new
     float32 array of max(0, floor(n / factor + 0.5)) samples. A factor of 0
     raises ZeroDivisionError; NaN, a positive factor below 1 / (2 x hop + 1)
-    (an output more than that many times as long as the input) or a factor
-    above 2 x hop + 1 raises ValueError; a negative factor gives an empty
-    array."""
+    (an output more than that many times as long as the input), a factor
+    above 2 x hop + 1 or an output of more than 2^24 samples raises
+    ValueError, before anything is allocated for the output; a negative
+    factor gives an empty array."""
     factor = float(factor)
     most = _max_factor()
     if math.isnan(factor) or factor > most or 0 < factor < 1 / most:
         raise ValueError(f"tempo factor must be a number from 1/{most} to {most}, not {factor!r}")
     a = np.asarray(x)
+    n_out = max(0, math.floor(a.size / factor + 0.5))
+    if n_out > _MAX_OUT:
+        raise ValueError(f"tempo_wsola: an output of {n_out} samples ({a.size} in, factor {factor!r}) is more "
+                         f"than the {_MAX_OUT} a stretch may make")
     if a.dtype != np.float32:
         a = a.astype(np.float64)
     a = np.ascontiguousarray(a).reshape(-1)
-    n_out = max(0, math.floor(a.size / factor + 0.5))
     out = np.empty(n_out, dtype=np.float32)
     if n_out:
         _kernels.wsola(a, factor, SR_WSOLA_SEGMENT, SR_WSOLA_OVERLAP, SR_WSOLA_SEARCH, out)

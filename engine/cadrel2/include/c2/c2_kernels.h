@@ -22,10 +22,14 @@
 extern "C" {
 #endif
 
+/* The longest stretch output, in samples: 2^24, about 17 minutes of 16 kHz
+ * speech (its float32 samples take 64 MiB). */
+#define C2_WSOLA_MAX_OUT (INT64_C(1) << 24)
+
 #define C2_OK 0
-/* A NULL buffer with a non-zero count, a negative count, or a stretch
- * geometry with overlap < 1, segment < 2 * overlap (the overlap longer than
- * the hop) or search < 1. */
+/* A NULL buffer with a non-zero count, a negative count, a stretch output
+ * longer than C2_WSOLA_MAX_OUT, or a stretch geometry with overlap < 1,
+ * segment < 2 * overlap (the overlap longer than the hop) or search < 1. */
 #define C2_ERR_ARGUMENT (-1)
 /* A stretch factor that is NaN, below 1 / (2 * (segment - overlap) + 1)
  * (0 and negative factors included) or above 2 * (segment - overlap) + 1. */
@@ -47,8 +51,9 @@ C2_API const char* c2_status_text(int status);
  * closest, by the sum of squared differences (in double, in order), to the
  * continuation of the previous block, cross-faded over overlap samples in
  * single precision, and rounded back to samples in [-1, 1]. n_out must be
- * max(0, floor(n / factor + 0.5)) computed in double precision. x and out
- * must not overlap. The _f64 form reads doubles. */
+ * max(0, floor(n / factor + 0.5)) computed in double precision, and at most
+ * C2_WSOLA_MAX_OUT. x and out must not overlap. The _f64 form reads
+ * doubles. */
 C2_API int c2_wsola_f32(const float* x, int64_t n, double factor, int64_t segment, int64_t overlap,
                         int64_t search, float* out, int64_t n_out);
 C2_API int c2_wsola_f64(const double* x, int64_t n, double factor, int64_t segment, int64_t overlap,
