@@ -199,15 +199,24 @@ TEST_F(Assets, FullWindowSearch) {
   }
 }
 
+// Names near an encoder's that are none.
+const char* const kDecoys[] = {"notes.txt",          "w2v.onnx",           "audio_encoder_fp16_window_trunk.onnx",
+                               "wav2vec2_fp32.onnx", "my_a2x_w2v.onnx",    "audio_encoder_fp32.onnx.part",
+                               "a2x_w2v.onnx.bak",   "audio_encoder.onnx", "wav2vec2_8s.onnx.txt"};
+
 TEST_F(Assets, FirstListedEncoderOfARootWins) {
-  // Several encoders among other files: the one the directory listing yields
-  // first wins, whatever its name, not the first or last by name.
+  // A root of decoys alone is passed over, whatever order it lists them in,
+  // for the encoder of the next root.
   const std::string models = dir / "models";
   setenv("VELMORA_MODELS_ROOT", models.c_str(), 1);
+  for (const char* name : kDecoys) touch(models + "/" + name);
+  touch(models + "/lumeth2-resources/wav2vec2_int8.onnx");
+  EXPECT_EQ(be_find_w2v_encoder(""), models + "/lumeth2-resources/wav2vec2_int8.onnx");
+
+  // Several encoders among the decoys: the one the directory listing yields
+  // first wins, whatever its name, not the first or last by name.
   const Strings encoders = {"audio_encoder_fp32.onnx", "wav2vec2_int8.onnx", "audio_encoder_fp16.onnx",
                             "a2x_w2v.onnx", "wav2vec2_fp32_8s.onnx"};
-  for (const char* name : {"notes.txt", "w2v.onnx", "audio_encoder_fp16_window_trunk.onnx"})
-    touch(models + "/" + name);
   for (const std::string& name : encoders) touch(models + "/" + name);
   std::string first;
   DIR* d = opendir(models.c_str());
