@@ -28,6 +28,11 @@ namespace {
 
 thread_local std::string lastError;
 
+testing::RunHook& runHook() {
+  static testing::RunHook hook;
+  return hook;
+}
+
 // strtol on a view: blanks skipped, optional sign, decimal digits, saturated.
 int64_t parseInteger(std::string_view s) {
   size_t i = 0;
@@ -187,6 +192,8 @@ std::unique_ptr<le_a2x> create(const char* dirArg, int threadsArg) {
 void set_last_error(std::string text) { lastError = std::move(text); }
 const char* last_error() { return lastError.c_str(); }
 
+void testing::set_run_hook(RunHook hook) { runHook() = std::move(hook); }
+
 int64_t meta_int(std::string_view text, std::string_view key, int64_t def) {
   const size_t at = valueAt(text, key);
   return at == std::string_view::npos ? def : parseInteger(text.substr(at));
@@ -277,6 +284,7 @@ std::vector<Ort::Value> run_encoder(le_a2x& a, float* feat, int s, int t, bool w
   const bool both = want_width && a.width;
   const char* outNames[2] = {a.enc_out0.c_str(), a.enc_out1.c_str()};
   std::vector<Ort::Value> outs;
+  if (runHook()) runHook()("a2x_enc_stream.onnx");
   {
     const speech::RunTimer timer;
     outs = a.enc->Run(a.run, inNames, in, 3, outNames, both ? 2 : 1);
@@ -321,6 +329,7 @@ void decoder_step(le_a2x& a, const float* ctx, std::vector<float>& prev, std::ve
   const char* inNames[3] = {"ctx_t", "prev", "h"};
   const char* outNames[2] = {"m", "h_out"};
   std::vector<Ort::Value> outs;
+  if (runHook()) runHook()("a2x_dec.onnx");
   {
     const speech::RunTimer timer;
     outs = a.dec->Run(a.run, inNames, in, 3, outNames, 2);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,5 +180,13 @@ void retain(le_a2x& a);
 void reset(le_a2x& a, int start, int dir, int wrap);
 // Decoder state after n frames of silence, kept as the primed state.
 void prime_silence(le_a2x& a, int n);
+
+namespace testing {
+// Called before every run of the streaming encoder and the decoder with the
+// model's member name ("a2x_enc_stream.onnx", "a2x_dec.onnx"); may throw to
+// make the run fail (empty: none). Set it while no driver runs.
+using RunHook = std::function<void(const char* model)>;
+void set_run_hook(RunHook hook);
+}  // namespace testing
 
 }  // namespace le::a2x

@@ -15,7 +15,9 @@
 #include "bundle/members.h"
 #include "bundle/whole_file.h"
 #include "le/le_a2x.h"
+#include "utterance/a2x.h"
 #include "utterance/c_boundary.h"
+#include "utterance/motion_driver.h"
 
 namespace le::utt {
 
@@ -38,6 +40,7 @@ const DriverCalls kA2x = {
     [](void* d) { return le_a2x_avail(a2x(d)); },
     [](void* d, int* idx, float* src, float* drv, int max) { return le_a2x_pull(a2x(d), idx, src, drv, max); },
     [](void* d) { return le_a2x_total(a2x(d)); },
+    [] { le::a2x::set_last_error(""); },
 };
 
 const DriverCalls kMotion = {
@@ -52,6 +55,7 @@ const DriverCalls kMotion = {
     [](void* d) { return le_motion_avail(motion(d)); },
     [](void* d, int* idx, float* src, float* drv, int max) { return le_motion_pull(motion(d), idx, src, drv, max); },
     [](void* d) { return le_motion_total(motion(d)); },
+    [] { le::motion::set_last_error(""); },
 };
 
 std::atomic<const DriverCalls*> callsOverride{nullptr};

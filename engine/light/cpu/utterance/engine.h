@@ -54,7 +54,10 @@ inline constexpr size_t kTeethPasteQueueMax = 2;  // teeth-stage jobs waiting in
 inline constexpr auto kWait = std::chrono::milliseconds(2);
 
 // The call shape both streaming drivers offer (le_a2x_, le_motion_), over an
-// opaque handle. kind 1 is the a2x driver, kind 0 the motion driver.
+// opaque handle. kind 1 is the a2x driver, kind 0 the motion driver. A call
+// that fails says so in the family's last error (thread-local); clearError
+// empties it, so that the dispatch thread can tell a failure of its own calls
+// (a table without clearError reports none).
 struct DriverCalls {
   const char* family;
   void* (*create)(const char* dir, int threads, const char* ep);
@@ -67,6 +70,7 @@ struct DriverCalls {
   int (*avail)(void* driver);
   int (*pull)(void* driver, int* idx, float* kpSource, float* kpDriven, int max);
   int (*total)(void* driver);
+  void (*clearError)();
 };
 
 const DriverCalls& driverCalls(int kind);
@@ -244,6 +248,7 @@ struct le_utt {
     bool reset = false, finish = false;
     int32_t start = 0, direction = 1, eager = 0, max = 0;
     int32_t got = 0, left = 0, total = -1;
+    std::string failure;  // the driver's last error when one of the job's calls failed
     int32_t source[le::utt::kFrameCapacity] = {};
     float sourceKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
     float drivenKp[le::utt::kFrameCapacity * le::utt::kKp] = {};
@@ -267,6 +272,7 @@ struct le_utt {
   std::vector<float> staging;  // audio not yet given to the driver
   std::vector<float> intake;   // the audio taken in this turn
   bool jobOutstanding = false, resetPending = false, finishSent = false;
+  bool driverFailed = false;  // a job of this utterance failed: it ends with what came before
   uint64_t jobGeneration = 0;
   int32_t framesReceived = 0, driverBacklog = 0, driverTotal = -1;
   int32_t highEager = 0, lastEager = -1;
@@ -346,8 +352,8 @@ struct le_utt {
   int chunkBatch() const;
   // Posts a driver job when the driver has work (new audio, the end to pass
   // on, a chunk to complete, frames running low before the utterance
-  // drained); outside hybrid mode awaits and collects it. Returns the frames
-  // pending after it.
+  // drained) and has not failed in this utterance; outside hybrid mode
+  // awaits and collects it. Returns the frames pending after it.
   int feedDriver(void* drv, int eagerness, int pending, bool chunkPossible);
   // The work of the turn, first match: a ramp step, a speech step, the
   // completion, an idle frame.
@@ -365,8 +371,17 @@ struct le_utt {
   void startUtterance(int64_t chunkStart, double firstPush);
   void postJob(void* drv, int eagerness, int pending);
   void awaitJob();
+  // Takes a finished job's result; false when there is none. A job in which
+  // a driver call failed is recorded as a fatal "driver" failure and gives
+  // no frames; its utterance then ends with the frames collected before.
   bool collectJob();
+  // Under the dispatch lock: the finished job's frames into the local buffer.
+  void takeJobFrames();
   void dispatchLoop();
+  // The driver family's last error on the dispatch thread, emptied or read;
+  // read as "" for a table without clearError.
+  void clearDriverError();
+  std::string driverError() const;
   bool renderSpeech(int n);  // false: a render failed or the hand-off was refused
   bool produceRamp();        // likewise
   bool idleStep();

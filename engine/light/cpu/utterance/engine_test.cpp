@@ -14,7 +14,9 @@
 
 #include "compute/test_process.h"
 #include "render/renderer_impl.h"
+#include "utterance/a2x.h"
 #include "utterance/engine_test_support.h"
+#include "utterance/motion_driver.h"
 
 namespace {
 
@@ -989,6 +991,123 @@ TEST_F(UttEngine, PasteThatFailsIsFatalOnBothRoads) {
     EXPECT_EQ(le_utt_pull_frame(u, buf.data(), buf.size(), nullptr), 0);
     EXPECT_STREQ(le_utt_last_error(), "le_utt_push_audio: bad args");
   });
+}
+
+// ---- a driver that fails mid-utterance -------------------------------------------------
+
+// Makes the networks that turn out frames (the a2x decoder, the motion
+// driver's stitching network) fail through the drivers' own run hooks: from
+// the third run after `armAt` frames were pulled, for as long as it is armed.
+struct MidStreamFailure {
+  static constexpr int armAt = 8;
+  std::atomic<bool> armed{false};
+  std::atomic<int> pulled{0}, runsAfter{0}, firedAt{-1};
+
+  void reset() {
+    armed = false;
+    pulled = runsAfter = 0;
+    firedAt = -1;
+  }
+  void run() {
+    if (!armed || pulled.load() < armAt || runsAfter.fetch_add(1) < 2) return;
+    int unset = -1;
+    firedAt.compare_exchange_strong(unset, pulled.load());  // the frames of the steps before
+    throw std::runtime_error("network made to fail mid-stream");
+  }
+};
+MidStreamFailure midStream;
+
+// Both hooks in place for one scope.
+struct MidStreamHooks {
+  MidStreamHooks() {
+    midStream.reset();
+    le::a2x::testing::set_run_hook([](const char* model) {
+      if (std::strcmp(model, "a2x_dec.onnx") == 0) midStream.run();
+    });
+    le::motion::testing::set_run_hook([](const le::motion::MotionSession& s, const float* const*, const size_t*,
+                                         size_t) {
+      if (s.name == "stitch.onnx") midStream.run();
+    });
+  }
+  ~MidStreamHooks() {
+    le::a2x::testing::set_run_hook(nullptr);
+    le::motion::testing::set_run_hook(nullptr);
+  }
+};
+
+// The driver of a kind, counting the frames its pulls hand out.
+template <int kind>
+const le::utt::DriverCalls& countingDriver() {
+  static const le::utt::DriverCalls calls = [] {
+    le::utt::DriverCalls c = le::utt::driverCalls(kind);
+    c.pull = [](void* d, int* idx, float* src, float* drv, int max) {
+      const int n = le::utt::driverCalls(kind).pull(d, idx, src, drv, max);
+      midStream.pulled += std::max(n, 0);
+      return n;
+    };
+    return c;
+  }();
+  return calls;
+}
+
+TEST_F(UttEngine, DriverThatFailsMidUtteranceIsFatalAndItsStepIsNotDrawn) {
+  Ctx ctx = openCtx();
+  ASSERT_TRUE(ctx);
+  const int nt = le_nt(ctx.get());
+  const struct {
+    const char* driver;
+    std::string dir;
+    const le::utt::DriverCalls* calls;
+  } cases[] = {
+      {"a2x", bundleDir(), &countingDriver<1>()},
+      {"motion", uttFixture("drivers/motion"), &countingDriver<0>()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.driver);
+    const MidStreamHooks hooks;  // outlives the engine
+    Utt u;
+    {
+      DriverCallsScope counting(c.calls);
+      u = singleFrameEngine(ctx.get(), c.dir);
+    }
+    ASSERT_TRUE(u);
+    ASSERT_EQ(waitReady(u.get()), 1);
+    midStream.armed = true;
+    // The whole utterance in one push, so that it is all taken at once.
+    const int total = 60;
+    const std::vector<int16_t> pcm = speech(static_cast<size_t>(total) * 640);
+    ASSERT_EQ(le_utt_push_audio(u.get(), pcm.data(), static_cast<int32_t>(pcm.size())), 1);
+    le_utt_end_utterance(u.get());
+    const auto all = pullUntil(u.get(), [u = u.get(), done = throughIdle(3)](const std::vector<Pulled>& f) {
+      int status = 0;
+      renderStatusText(u, &status);
+      return status == -1 && done(f);
+    });
+    int status = 0;
+    int64_t count = 0;
+    const std::string text = renderStatusText(u.get(), &status, &count);
+    EXPECT_THAT(text, StartsWith("ep=cpu driver: "));
+    EXPECT_THAT(text, HasSubstr("network made to fail mid-stream"));
+    // The frames of the steps before the failure, then the ramp back to rest
+    // and idle frames: nothing of the failed step, nothing asked of the
+    // driver after it.
+    const int good = midStream.firedAt;
+    ASSERT_GE(good, MidStreamFailure::armAt);
+    ASSERT_LT(good, total);
+    expectUtterance(all, good, 6, nt);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(le_utt_ready(u.get()), 1);
+
+    // With the networks whole again the next utterance comes out whole; the
+    // failure stays on record.
+    midStream.armed = false;
+    ASSERT_EQ(le_utt_push_audio(u.get(), pcm.data(), 20 * 640), 1);
+    le_utt_end_utterance(u.get());
+    const auto next = pullUntil(u.get(), throughIdle(3));
+    expectUtterance(next, 20, 6, nt, -1, static_cast<int64_t>(pcm.size()), false);
+    EXPECT_EQ(le_utt_render_status(u.get(), nullptr, 0, &count), -1);
+    EXPECT_EQ(count, 1);
+  }
 }
 
 TEST_F(UttEngine, SourcesPastTheBundleAreNotDrawn) {

@@ -25,7 +25,8 @@ void le_utt::run() {
 }
 
 bool le_utt::drained() const {
-  return finishSent && !jobOutstanding && driverTotal >= 0 && framesReceived >= driverTotal;
+  if (jobOutstanding) return false;
+  return driverFailed || (finishSent && driverTotal >= 0 && framesReceived >= driverTotal);
 }
 
 bool le_utt::turn() {
@@ -107,6 +108,10 @@ int le_utt::steerEagerness(int pending, int64_t unread) {
 int le_utt::chunkBatch() const { return renderedAny && chunkRenderer ? chunkRenderer->batch() : 0; }
 
 int le_utt::feedDriver(void* drv, int eagerness, int pending, bool chunkPossible) {
+  if (driverFailed) {
+    staging.clear();  // the rest of the failed utterance's audio
+    return pending;
+  }
   const bool wanted =
       !staging.empty() || (endSeen && !finishSent) || chunkPossible || (!drained() && pending <= 7);
   if (!drv || !utteranceActive || jobOutstanding || !wanted) return pending;
@@ -213,7 +218,7 @@ void le_utt::bargeIn() {
     if (reportValid) clock.set(reportedSamples, reportedAtMs);
   }
   ordinal = 0;
-  resetPending = finishSent = utteranceActive = endSeen = renderedAny = false;
+  resetPending = finishSent = utteranceActive = endSeen = renderedAny = driverFailed = false;
   head = tail = 0;
   staging.clear();
   framesReceived = 0;
@@ -241,6 +246,7 @@ void le_utt::startUtterance(int64_t chunkStart, double firstPush) {
   resetPending = true;
   finishSent = false;
   renderedAny = false;
+  driverFailed = false;
   ordinal = 0;
   head = tail = 0;
   utteranceStartSample = chunkStart;
@@ -289,11 +295,25 @@ void le_utt::awaitJob() {
 }
 
 bool le_utt::collectJob() {
-  std::lock_guard<std::mutex> lk(mailboxMtx);
-  if (!jobOutstanding || !mb.done) return false;
-  mb.done = false;
-  jobOutstanding = false;
-  if (jobGeneration != generationSeen) return true;  // stale: discarded
+  std::string failure;
+  {
+    std::lock_guard<std::mutex> lk(mailboxMtx);
+    if (!jobOutstanding || !mb.done) return false;
+    mb.done = false;
+    jobOutstanding = false;
+    failure.swap(mb.failure);
+    // A stale result is discarded; of a failed job nothing is taken, not even
+    // the frames its calls completed.
+    if (jobGeneration == generationSeen && failure.empty()) takeJobFrames();
+  }
+  if (failure.empty()) return true;
+  // The failure of a stale job is reported too: the driver failed.
+  noteRenderFail("driver", failure.c_str(), true);
+  if (jobGeneration == generationSeen && utteranceActive) driverFailed = true;
+  return true;
+}
+
+void le_utt::takeJobFrames() {
   const int n = std::clamp(mb.got, 0, kFrameCapacity - (tail - head));
   if (n > 0) {
     if (tail + n > kFrameCapacity && head > 0) {
@@ -314,7 +334,15 @@ bool le_utt::collectJob() {
   }
   driverBacklog = mb.left;
   driverTotal = mb.total;
-  return true;
+}
+
+void le_utt::clearDriverError() {
+  if (calls->clearError) calls->clearError();
+}
+
+std::string le_utt::driverError() const {
+  const char* e = calls->clearError ? calls->lastError() : nullptr;
+  return e ? e : "";
 }
 
 void le_utt::dispatchLoop() {
@@ -341,22 +369,30 @@ void le_utt::dispatchLoop() {
     }
     // The records go straight into the mailbox arrays: the producer reads
     // them only after `done`, and posts no job before it collected this one.
+    // A call that fails leaves the driver's last error, emptied before the
+    // job and after the pushes: a refused push is no failure of the stream
+    // (le_motion refuses audio after its end).
+    clearDriverError();
     if (reset) calls->reset(d, start, direction, 1);
     if (eagerness != 0) calls->setEager(d, eagerness);
+    std::string failure = driverError();
     for (size_t at = 0; at < samples.size(); at += kPushPiece) {
       const size_t n = std::min(kPushPiece, samples.size() - at);
       calls->push(d, samples.data() + at, static_cast<int>(n));
     }
+    clearDriverError();
     if (finish) calls->finish(d);
     const int a = calls->avail(d);
     int got = 0;
     if (max > 0 && a > 0) got = std::max(0, calls->pull(d, mb.source, mb.sourceKp, mb.drivenKp, std::min(a, max)));
     const int t = calls->total(d);
+    if (failure.empty()) failure = driverError();
     {
       std::lock_guard<std::mutex> lk(mailboxMtx);
       mb.got = got;
       mb.left = a - got;
       mb.total = t;
+      mb.failure = std::move(failure);
       mb.done = true;
     }
     cv.notify_all();
