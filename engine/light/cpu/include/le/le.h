@@ -212,7 +212,8 @@ LE_API void le_utt_get_stats(le_utt* utt, le_utt_stats* out);
 /* Render failures so far in *count (may be NULL) and the latest one's text
  * ("ep=<provider> <stage>: <message>") in buf (len - 1 bytes at most, always
  * terminated). -1 once a failure that costs frames happened (never cleared),
- * else 0; 0 for NULL. */
+ * else 0; 0 for NULL. A driver that fails during an utterance counts so too
+ * (stage "driver"): that utterance ends with the frames made before. */
 LE_API int le_utt_render_status(le_utt* utt, char* buf, int32_t len, int64_t* count);
 /* The host has played `samples` samples of the pushed stream: frames whose
  * audio has already played are skipped from now on. 0, or -1 for NULL. */
