@@ -42,6 +42,16 @@ struct Bank {
   }
 };
 
+// Resident bytes per byte a call allocates and touches: the sanitizers keep
+// shadow memory beside the program's own.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kResidentPerByte = 6;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int64_t kResidentPerByte = 2;
+#else
+constexpr int64_t kResidentPerByte = 1;
+#endif
+
 // The process's peak resident size in KiB (VmHWM), and that peak reset to
 // the current size first.
 int64_t peakKb() {
@@ -94,7 +104,7 @@ TEST(BankTrack, Refusals) {
     int n, h, w;
     std::vector<int32_t> order;
     std::string message;
-    int64_t peakKbMost = 16 * 1024;  // what the call may add to the process's peak
+    int64_t peakMb = 16;  // MiB the call may add to the process's peak (times kResidentPerByte)
   } cases[] = {
       {"empty before anything else", "", 0, 0, 0, {}, "reference bank track is empty — refusing to serve"},
       {"zero width", b.track, 8, 8, 0, b.order, "reference bank geometry is not positive — refusing to serve"},
@@ -142,17 +152,16 @@ TEST(BankTrack, Refusals) {
       // size in its parameter sets and allocates no frame (its per-macroblock
       // tables take about 26 MB).
       {"in-bound stamp, oversized stream under a 16x8 container", fixture("track/understated.mp4"), 1, 8, 16, {0},
-       "reference bank track is 8208x8192, the geometry stamp says 16x8 — geometry mismatch, refusing to serve",
-       96 * 1024},
+       "reference bank track is 8208x8192, the geometry stamp says 16x8 — geometry mismatch, refusing to serve", 48},
       // 100 frames of 16x8, then one of 8208x8192, past what the probe
       // reads: the decoder allocates no frame for it either.
       {"16x8 track growing past the ceiling", fixture("track/grows.mp4"), 101, 8, 16, identity(101),
-       "bank track decoded to 100 frames, expected 101 — geometry/N mismatch, refusing to serve", 96 * 1024},
+       "bank track decoded to 100 frames, expected 101 — geometry/N mismatch, refusing to serve", 48},
   };
   for (const auto& k : cases) {
     const int64_t before = resetPeakKb();
     EXPECT_EQ(errorOf([&] { decode(k.bytes, k.n, k.h, k.w, k.order); }), k.message) << k.what;
-    EXPECT_LT(peakKb() - before, k.peakKbMost) << k.what;
+    EXPECT_LT(peakKb() - before, k.peakMb * 1024 * kResidentPerByte) << k.what;
   }
   EXPECT_EQ(errorOf([&] { decodeBankTrack(nullptr, 10, 8, 8, 16, b.order); }),
             "reference bank track is empty — refusing to serve");
