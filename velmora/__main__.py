@@ -6,12 +6,11 @@ Importing this module runs nothing.
 """
 
 import os
-import secrets
 import subprocess
 import sys
 import time
 
-from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _not_a_video_file, _require_writer, _write
+from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _new_temporary, _not_a_video_file, _require_writer, _write
 
 # ---- the command line ----------------------------------------------------------
 
@@ -313,11 +312,11 @@ def _output_refusal(out, name):
     folder = os.path.dirname(os.path.abspath(out))
     if not os.path.isdir(folder):
         return f"cannot write the video to {out}: there is no folder {folder}", None
-    probe = os.path.join(folder, f".{os.path.basename(out)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     try:
-        os.close(os.open(probe, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o600))
+        probe, fd = _new_temporary(out)
     except OSError as e:
         return f"cannot write the video to {out}: no new file can be made in {folder}", e.strerror
+    os.close(fd)
     try:
         os.unlink(probe)
     except OSError:

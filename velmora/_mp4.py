@@ -42,10 +42,8 @@ def _write(avatar, audio, path, progress=None):
     else:
         hook = None
 
-    folder, name = os.path.split(os.path.abspath(path))
-    tmp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     try:
-        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+        tmp, fd = _new_temporary(path)
     except OSError as e:
         raise refuse(Failed, "could not write the video to " + path, e) from None
     try:
@@ -65,6 +63,15 @@ def _write(avatar, audio, path, progress=None):
             pass
         raise
     return n
+
+
+def _new_temporary(path):
+    """A new file beside ``path`` under a hidden name of this process, which
+    the video is written to and then renamed from: (its path, a descriptor
+    open for writing). OSError when the folder takes no new file."""
+    folder, name = os.path.split(os.path.abspath(path))
+    tmp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    return tmp, os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
 
 
 def _not_a_video_file(path):

@@ -562,13 +562,7 @@ def _index_write(avatars, name, key):
         return
     try:
         part = f"{name}.{os.getpid()}"
-        # Made afresh: whatever is left at this name is removed unfollowed.
-        try:
-            os.unlink(part, dir_fd=dfd)
-        except IsADirectoryError:
-            shutil.rmtree(part, dir_fd=dfd)
-        except FileNotFoundError:
-            pass
+        _remove(part, dir_fd=dfd)  # made afresh
         fd = os.open(part, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o666, dir_fd=dfd)
         with os.fdopen(fd, "w") as f:
             f.write(key)
@@ -579,15 +573,15 @@ def _index_write(avatars, name, key):
         os.close(dfd)
 
 
-def _remove(path):
-    """Removes whatever is at ``path`` without following a link there: a
-    folder with its contents, anything else by unlinking it. Errors are
-    ignored."""
+def _remove(path, dir_fd=None):
+    """Removes whatever is at ``path`` (relative to ``dir_fd`` when given)
+    without following a link there: a folder with its contents, anything
+    else by unlinking it. Errors are ignored."""
     try:
-        if stat.S_ISDIR(os.lstat(path).st_mode):
-            shutil.rmtree(path, ignore_errors=True)
+        if stat.S_ISDIR(os.stat(path, dir_fd=dir_fd, follow_symlinks=False).st_mode):
+            shutil.rmtree(path, ignore_errors=True, dir_fd=dir_fd)
         else:
-            os.unlink(path)
+            os.unlink(path, dir_fd=dir_fd)
     except OSError:
         pass
 
