@@ -3,6 +3,7 @@ of tests/fixtures/l2u_avatar.py (its graphs show the mouth opening in a known
 box and move the picture with the head)."""
 
 import gc
+import io
 import itertools
 import json
 import os
@@ -20,6 +21,7 @@ import pytest
 import velmora
 from tests.fixtures import hostile_archives, l2u_avatar, l2u_pack, speech_audio
 from velmora import InvalidAvatar, NotSupported
+from velmora._l2u import _npz
 from velmora._l2u import engine as l2u_engine
 from velmora._l2u import host
 from velmora._l2u.engine import FPS, SEED_ENV, L2UEngine
@@ -172,6 +174,16 @@ def test_a_plain_identity_compressed_far_past_eight_times_renders(reference, env
         assert (f[:40, :40] == (40, 60, 90)).all()
 
 
+def test_an_identity_stored_past_the_total_renders(made, reference, env):
+    # Stored members are their own bytes, not counted in the total.
+    env.setattr(_npz, "MAX_TOTAL", 1 << 20)
+    with zipfile.ZipFile(made[0] / "identity.npz") as zf:
+        assert {i.compress_type for i in zf.infolist()} == {zipfile.ZIP_STORED}
+        assert sum(i.file_size for i in zf.infolist()) > 3 * _npz.MAX_TOTAL
+    with velmora.open(str(made[0])) as avatar:
+        assert same(list(avatar.render(CLIP)), reference[0])
+
+
 def test_an_interrupted_render_leaves_nothing_behind(made, reference, env):
     with velmora.open(str(made[0])) as avatar:
         it = avatar.render(CLIP)
@@ -257,6 +269,16 @@ def _identity_bomb(root):
     hostile_archives.write_zip(p, {**members, "pad.npy": hostile_archives.npy_bomb(2 << 30)})
 
 
+def _identity_aliased(root):
+    # A second directory entry over g_src's bytes.
+    p = root / "identity.npz"
+    with zipfile.ZipFile(p) as zf:
+        members = {i.filename: zf.read(i) for i in zf.infolist()}
+    data = hostile_archives.zip_bytes({**members, "again.npy": members["g_src.npy"]})
+    at = zipfile.ZipFile(io.BytesIO(data)).getinfo("g_src.npy").header_offset
+    p.write_bytes(hostile_archives.pointed(data, {"again.npy": at}))
+
+
 def _outside_graph(root):
     shutil.copy(root / "pack" / "det.onnx", root.parent / "det.onnx")
     _host(graphs={**l2u_pack.host_doc()["graphs"], "det": "../../det.onnx"})(root)
@@ -309,6 +331,9 @@ BROKEN = {
                               "L2UInvalid("),
     "identity bomb": ({}, _identity_bomb, "identity (identity.npz) cannot be loaded (ValueError: identity.npz: "
                       "member 'pad.npy' declares 2147483648 bytes", "ValueError("),
+    "identity entries sharing bytes": ({}, _identity_aliased, "identity (identity.npz) cannot be loaded (BadZipFile: "
+                                       "identity.npz: members 'g_src.npy' and 'again.npy' share the archive's bytes",
+                                       "BadZipFile("),
     "identity member no array": ({"identity": {"g_src": b"garbage bytes"}}, None,
                                  "identity (identity.npz) cannot be loaded (ValueError: identity.npz: member "
                                  "'g_src.npy': not an array: it begins with b'garbag'", "ValueError("),

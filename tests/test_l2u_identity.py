@@ -109,15 +109,15 @@ def _peak_while(fn):
     return peak
 
 
-def _refusal_and_peak(p):
-    """The text of the ValueError that loading the identity at ``p`` raises
-    (None without one), and the traced peak of the attempt."""
+def _refusal_and_peak(p, read=lambda p: host.Identity(str(p), None), error=ValueError):
+    """The text of the ``error`` that ``read(p)`` (loading the identity at
+    ``p``) raises (None without one), and the traced peak of the attempt."""
     errors = []
 
     def load():
         try:
-            host.Identity(str(p), None)
-        except ValueError as e:
+            read(p)
+        except error as e:
             errors.append(str(e))
 
     peak = _peak_while(load)
@@ -373,8 +373,8 @@ def test_members_past_the_ceiling_are_refused_unread(tmp_path, id_path, size, co
     p = _with_members(id_path, tmp_path / "i.npz", _bombs(each, count))
     assert p.stat().st_size < id_path.stat().st_size + count * each // 1000
     error, peak = _refusal_and_peak(p)
-    assert error and (f"i.npz: member {refused!r} declares {each} bytes, which takes the members past "
-                      f"{_npz.MAX_TOTAL} bytes in all") in error
+    assert error and (f"i.npz: member {refused!r} declares {each} bytes, which takes the compressed members "
+                      f"past {_npz.MAX_TOTAL} bytes in all") in error
     assert peak < 4 << 20
 
 
@@ -389,6 +389,101 @@ def test_members_up_to_the_ceiling_are_read(tmp_path, monkeypatch, over):
         return
     arrays = _npz.arrays(p)
     assert list(arrays) == ["pad0"] and (2 << 20) - 256 < arrays["pad0"].nbytes and not arrays["pad0"].any()
+
+
+def _mixed(path, members):
+    """An archive of ``members``: name -> (array, zipfile method)."""
+    with zipfile.ZipFile(path, "w") as zf:
+        for name, (arr, method) in members.items():
+            zf.writestr(name + ".npy", l2u_pack.npy_bytes(arr), compress_type=method)
+    return path
+
+
+@pytest.mark.parametrize("members", [
+    {"a": (np.arange(3 << 17, dtype=np.float64), zipfile.ZIP_STORED),     # 3 MiB each
+     "b": (np.arange(3 << 17, dtype=np.float64)[::-1], zipfile.ZIP_STORED)},
+    {"a": (np.arange(3 << 17, dtype=np.float64), zipfile.ZIP_STORED),
+     "z": (np.zeros(120 << 10), zipfile.ZIP_DEFLATED),                    # 960 KiB, under the total
+     "b": (np.ones(3 << 17), zipfile.ZIP_STORED)},
+], ids=["stored", "stored beside deflated"])
+def test_stored_members_past_the_total_are_read(tmp_path, monkeypatch, members):
+    # A stored member is its own bytes, which the file holds: only compressed
+    # members count towards the total.
+    monkeypatch.setattr(_npz, "MAX_TOTAL", 1 << 20)
+    p = _mixed(tmp_path / "a.npz", members)
+    got = _npz.arrays(p)
+    assert list(got) == list(members)
+    for k, (arr, _) in members.items():
+        np.testing.assert_array_equal(got[k], arr)
+    # The compressed members still count, whatever is stored beside them.
+    big = _mixed(tmp_path / "b.npz", {**members, "y": (np.zeros(1 << 17), zipfile.ZIP_DEFLATED)})
+    with pytest.raises(ValueError, match="member 'y.npy' declares 1048704 bytes, which takes the compressed "
+                                         "members past 1048576 bytes in all"):
+        _npz.arrays(big)
+
+
+def test_an_identity_stored_past_the_total_opens(id_path, monkeypatch):
+    monkeypatch.setattr(_npz, "MAX_TOTAL", 1 << 20)
+    with zipfile.ZipFile(id_path) as zf:
+        assert sum(i.file_size for i in zf.infolist()) > 3 * _npz.MAX_TOTAL
+    idn = host.Identity(id_path, None)
+    np.testing.assert_array_equal(idn.r["g_src"], l2u_pack.identity_members()["g_src"])
+
+
+def _local_part(members):
+    """The local headers and data of ``members`` as zip_bytes writes them."""
+    data = hostile_archives.zip_bytes(members)
+    return data[:data.find(b"PK\x01\x02")]
+
+
+def _stored_deflate(data):
+    """``data`` as a deflate stream of stored blocks (a 5-byte header before it)."""
+    c = zlib.compressobj(0, zlib.DEFLATED, -15)
+    stream = c.compress(data) + c.flush()
+    assert stream[5:5 + len(data)] == data
+    return hostile_archives.Deflated(stream, len(data), zlib.crc32(data))
+
+
+_NPY = l2u_pack.npy_bytes(np.arange(1 << 19, dtype=np.float64))  # 4 MiB
+_SMALL = l2u_pack.npy_bytes(np.arange(8.0))
+_DEFLATED = hostile_archives.packed(_SMALL, zipfile.ZIP_DEFLATED)
+_DATA_AT = 30 + len("a.npy")  # where the first member's data begins
+
+
+def _moved(members, moves):
+    """An archive of ``members`` whose directory entries named in ``moves`` point at other bytes."""
+    return hostile_archives.pointed(hostile_archives.zip_bytes(members), moves)
+
+
+# name: (the archive, the two members named, the first and last byte they share)
+SHARED = {
+    # Three entries over one 4 MiB member read 12 MiB of arrays.
+    "entries over one stored member": (
+        _moved({"a.npy": _NPY, "b.npy": _NPY, "c.npy": _NPY}, {"b.npy": 0, "c.npy": 0}),
+        "a.npy", "b.npy", (0, _DATA_AT + len(_NPY) - 1)),
+    "an entry inside a stored member": (
+        _moved({"a.npy": _local_part({"b.npy": _SMALL}), "b.npy": _SMALL}, {"b.npy": _DATA_AT}),
+        "a.npy", "b.npy", (_DATA_AT, 2 * _DATA_AT + len(_SMALL) - 1)),
+    "a deflated entry inside a stored member": (
+        _moved({"a.npy": _local_part({"b.npy": _DEFLATED}), "b.npy": _DEFLATED}, {"b.npy": _DATA_AT}),
+        "a.npy", "b.npy", (_DATA_AT, 2 * _DATA_AT + len(_DEFLATED.stream) - 1)),
+    "a stored entry inside a deflated member": (
+        _moved({"a.npy": _stored_deflate(_local_part({"b.npy": _SMALL})), "b.npy": _SMALL}, {"b.npy": _DATA_AT + 5}),
+        "a.npy", "b.npy", (_DATA_AT + 5, 2 * _DATA_AT + 5 + len(_SMALL) - 1)),
+    # Their data is empty; their local headers are one.
+    "entries over one empty member": (
+        _moved({"a.npy": b"", "b.npy": b""}, {"b.npy": 0}), "a.npy", "b.npy", (0, _DATA_AT - 1)),
+}
+
+
+@pytest.mark.parametrize("case", SHARED)
+def test_members_that_share_bytes_are_refused_unread(tmp_path, case):
+    data, first, second, (lo, hi) = SHARED[case]
+    p = tmp_path / "s.npz"
+    p.write_bytes(data)
+    error, peak = _refusal_and_peak(p, _npz.arrays, zipfile.BadZipFile)
+    assert error == f"{p}: members {first!r} and {second!r} share the archive's bytes {lo} to {hi}"
+    assert peak < 1 << 20
 
 
 METHODS = [zipfile.ZIP_STORED, zipfile.ZIP_DEFLATED, zipfile.ZIP_BZIP2, zipfile.ZIP_LZMA]

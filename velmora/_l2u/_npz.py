@@ -1,7 +1,8 @@
 """The archive reader of the unified engine: the arrays of an .npz archive
 (a zip archive of .npy members) without pickles, read so that no archive,
-however made, takes more memory than its members may declare in all, nor
-any member more than its compressed bytes can inflate to.
+however made, takes more memory than its own bytes and what its compressed
+members may declare in all, nor any member more than its compressed bytes
+can inflate to.
 
 Only the standard library and NumPy are used; bz2 and lzma, optional parts
 of Python, are imported for the members compressed by them.
@@ -36,10 +37,12 @@ INFLATE_MAX = {zipfile.ZIP_STORED: 1, zipfile.ZIP_DEFLATED: 1032, zipfile.ZIP_LZ
                zipfile.ZIP_BZIP2: 2_400_000}
 _METHOD_NAMES = {zipfile.ZIP_STORED: "stored", zipfile.ZIP_DEFLATED: "deflate", zipfile.ZIP_BZIP2: "bz2",
                  zipfile.ZIP_LZMA: "lzma"}
-# What the members of one archive may declare in all. An identity holds a
-# 3 x 512 x 512 source picture (3 MiB as float32), crops, masks and
+# What the compressed members of one archive may declare in all. An identity
+# holds a 3 x 512 x 512 source picture (3 MiB as float32), crops, masks and
 # features of a few MiB more, and a pack far less: 512 MiB is a hundred
-# times that, and a quarter of a single member of 2 GiB.
+# times that, and a quarter of a single member of 2 GiB. Stored members are
+# not counted: each is its own bytes, which lie in the file apart from every
+# other member's, so together they hold no more than the file.
 MAX_TOTAL = 512 << 20
 
 
@@ -58,9 +61,7 @@ def _physical_memory():
 
 def _check_declared(infos, where, size):
     """Refuses, before any member is read, the first member that declares
-    more than its compressed bytes can inflate to by its method, or with
-    which the members declare more than MAX_TOTAL bytes in all."""
-    total = 0
+    more than its compressed bytes can inflate to by its method."""
     for info in infos:
         name, n, c = info.filename, info.file_size, info.compress_size
         method = info.compress_type
@@ -76,10 +77,52 @@ def _check_declared(infos, where, size):
             raise ValueError(f"{where}: member {name!r} declares {n} bytes, more than its {c} compressed bytes "
                              f"can inflate to by {_METHOD_NAMES[method]} (at most {INFLATE_MAX[method]} "
                              f"times)")
-        total += n
+
+
+def _data_offsets(f, infos, where, size):
+    """Where each member's data begins, read from its local header, before
+    any member is read. Each member's bytes (its local header, name, extra
+    field and data) must lie inside the archive and apart from every other
+    member's: entries that share bytes are refused naming two of them."""
+    offsets, spans = [], []
+    for info in infos:
+        at = info.header_offset
+        refused = f"{where}: member {info.filename!r}:"
+        f.seek(at)
+        head = f.read(30)
+        if len(head) != 30 or head[:4] != b"PK\x03\x04":
+            raise zipfile.BadZipFile(f"{refused} no local header at byte {at}")
+        (flags,) = struct.unpack_from("<H", head, 6)
+        if flags & 1:
+            raise zipfile.BadZipFile(f"{refused} it is encrypted")
+        name_len, extra_len = struct.unpack_from("<HH", head, 26)
+        data = at + 30 + name_len + extra_len
+        if data + info.compress_size > size:
+            raise zipfile.BadZipFile(f"{refused} its compressed bytes run past the archive's end")
+        offsets.append(data)
+        spans.append((at, len(spans), data + info.compress_size, info.filename))
+    spans.sort()
+    reach = None  # the span reaching furthest so far
+    for start, _, end, name in spans:
+        if reach is not None and start < reach[0]:
+            raise zipfile.BadZipFile(f"{where}: members {reach[1]!r} and {name!r} share the archive's bytes "
+                                     f"{start} to {min(end, reach[0]) - 1}")
+        if reach is None or end > reach[0]:
+            reach = end, name
+    return offsets
+
+
+def _check_total(infos, where):
+    """Refuses the first compressed member with which the compressed
+    members declare more than MAX_TOTAL bytes in all."""
+    total = 0
+    for info in infos:
+        if info.compress_type == zipfile.ZIP_STORED:
+            continue
+        total += info.file_size
         if total > MAX_TOTAL:
-            raise ValueError(f"{where}: member {name!r} declares {n} bytes, which takes the members past "
-                             f"{MAX_TOTAL} bytes in all")
+            raise ValueError(f"{where}: member {info.filename!r} declares {info.file_size} bytes, which takes "
+                             f"the compressed members past {MAX_TOTAL} bytes in all")
 
 
 class _Stored:
@@ -140,20 +183,12 @@ class _Member:
     size, or fails its decompressor or its CRC, is refused as
     zipfile.BadZipFile naming it (``where``)."""
 
-    def __init__(self, f, info, where):
+    def __init__(self, f, info, where, data_at):
         self.f, self.where, self.info = f, where, info
         self.left = info.file_size
         self.raw_left = info.compress_size
         self.crc = 0
-        f.seek(info.header_offset)
-        head = f.read(30)
-        if len(head) != 30 or head[:4] != b"PK\x03\x04":
-            raise self._refused(f"no local header at byte {info.header_offset}")
-        (flags,) = struct.unpack_from("<H", head, 6)
-        if flags & 1:
-            raise self._refused("it is encrypted")
-        name_len, extra_len = struct.unpack_from("<HH", head, 26)
-        f.seek(info.header_offset + 30 + name_len + extra_len)
+        f.seek(data_at)
         self.errors, self.dec = self._decompressor(info.compress_type)
 
     def _decompressor(self, method):
@@ -319,11 +354,12 @@ def arrays(src):
     Every member is read, so a damaged one is refused; members that are no
     array are read and left out, and looking one up raises ValueError
     naming it. Before anything is read, each member's declared size is held
-    to what its compressed bytes can inflate to and all of them to
-    MAX_TOTAL; members are then inflated in pieces, never past their
-    declared sizes, and each array's header is read before its data so that
-    a header declaring more than the member holds is refused before
-    anything is allocated.
+    to what its compressed bytes can inflate to, each member's bytes must
+    lie in the archive apart from every other member's, and the compressed
+    members may declare MAX_TOTAL bytes in all; members are then inflated
+    in pieces, never past their declared sizes, and each array's header is
+    read before its data so that a header declaring more than the member
+    holds is refused before anything is allocated.
     """
     name = _archive_name(src)
     limit = _physical_memory()
@@ -337,11 +373,13 @@ def arrays(src):
             raise zipfile.BadZipFile(f"{name}: {e}") from e
         infos = [info for info in zf.infolist() if not info.is_dir()]
         _check_declared(infos, name, size)
-        for info in infos:
+        offsets = _data_offsets(f, infos, name, size)
+        _check_total(infos, name)
+        for info, data_at in zip(infos, offsets):
             key = info.filename[:-4] if info.filename.endswith(".npy") else info.filename
             where = f"{name}: member {info.filename!r}"
             try:
-                out[key] = _npy_member(_Member(f, info, where), info, where, limit)
+                out[key] = _npy_member(_Member(f, info, where, data_at), info, where, limit)
             except _NotArray as e:
                 out.not_arrays[key] = f"{where}: not an array: {e}"
     return out
