@@ -29,7 +29,7 @@ import numpy as np
 from velmora import _core
 from velmora._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError, VelmoraError  # noqa: F401
 from velmora._loader import NativeFixtureLoaderMixin
-from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate
+from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate, _refuse_unless_pcm16
 
 _log = logging.getLogger("velmora")
 
@@ -165,7 +165,9 @@ def _queued_reader(sink):
 def _chunk_pcm16(chunk):
     """A pushed chunk's samples as contiguous 16-bit samples at 16 kHz:
     audio at another rate is resampled and requantised by truncation.
-    ValueError for a rate that is not a positive integer."""
+    ValueError for a rate that is not a positive integer; TypeError for an
+    array of samples other than 16-bit integers."""
+    _refuse_unless_pcm16(chunk.data)
     pcm = np.ascontiguousarray(chunk.data, dtype=np.int16).reshape(-1)
     rate = _pcm_rate(chunk.sample_rate)
     if rate != _SAMPLE_RATE_HZ:
@@ -356,11 +358,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     # ---- audio input ----
 
     async def push_audio(self, data, sample_rate, last_chunk=True):
-        """Queues ``data`` (little-endian 16-bit PCM bytes at ``sample_rate``
-        Hz) as the utterance's next piece; ``last_chunk`` ends the utterance.
-        A rate that is not an integer of at least 4000 Hz
-        (`MIN_SAMPLE_RATE`), or PCM of an odd number of bytes, raises
-        ValueError and queues nothing."""
+        """Queues ``data`` (little-endian 16-bit PCM bytes, or an int16 NumPy
+        array, at ``sample_rate`` Hz) as the utterance's next piece;
+        ``last_chunk`` ends the utterance. A rate that is not an integer of
+        at least 4000 Hz (`MIN_SAMPLE_RATE`), or PCM of an odd number of
+        bytes, raises ValueError; an array of samples other than int16
+        (floats, say) raises TypeError. Neither queues anything."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))

@@ -24,6 +24,16 @@ INT16_MAX = 32767
 MIN_SAMPLE_RATE = 4000
 
 
+def _refuse_unless_pcm16(data):
+    """TypeError, naming its element type, for a NumPy array of anything
+    but 16-bit signed integers (of either byte order): float samples read
+    as 16-bit PCM would play as noise."""
+    if isinstance(data, np.ndarray) and (data.dtype.kind != "i" or data.dtype.itemsize != 2):
+        raise TypeError(f"audio data must be 16-bit PCM (an int16 array, or its bytes), not an array of "
+                        f"{data.dtype}: convert float samples in [-1, 1] with "
+                        f'(np.clip(x, -1, 1) * {INT16_MAX}).astype("<i2")')
+
+
 def _empty_pcm():
     return np.zeros(0, dtype=np.int16)
 
@@ -65,18 +75,23 @@ class VideoControl:
 
     @classmethod
     def from_audio(cls, data, sample_rate, last_chunk=True):
-        """A control carrying ``data`` (little-endian 16-bit PCM bytes) at
-        ``sample_rate`` Hz, with a new message id. ValueError for a rate that
-        is not an integer of at least `MIN_SAMPLE_RATE` Hz or PCM of an odd
-        number of bytes; TypeError for data that is not bytes-like."""
-        try:
-            view = memoryview(data)
-        except TypeError:
-            raise TypeError(f"audio data must be bytes of 16-bit PCM, not {type(data).__name__}") from None
-        if view.nbytes % 2:
-            raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
+        """A control carrying ``data`` (little-endian 16-bit PCM bytes, or an
+        int16 NumPy array, copied) at ``sample_rate`` Hz, with a new message
+        id. ValueError for a rate that is not an integer of at least
+        `MIN_SAMPLE_RATE` Hz or PCM of an odd number of bytes; TypeError for
+        data that is neither bytes-like nor an int16 array."""
+        if isinstance(data, np.ndarray):
+            _refuse_unless_pcm16(data)
+            samples = data.astype(np.int16).reshape(-1)
+        else:
+            try:
+                view = memoryview(data)
+            except TypeError:
+                raise TypeError(f"audio data must be bytes of 16-bit PCM, not {type(data).__name__}") from None
+            if view.nbytes % 2:
+                raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
+            samples = np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)
         rate = _pcm_rate(sample_rate)
-        samples = np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)
         chunk = AudioChunk(data=samples, sample_rate=rate, last_chunk=bool(last_chunk))
         return cls(audio=chunk, message_id=uuid.uuid4().hex)
 

@@ -110,6 +110,46 @@ def test_from_audio_record():
     assert (eos.audio, eos.message_id) == (None, None)
 
 
+# 0.1 s of a sine at half scale, as a speech synthesiser hands it out, and
+# as the 16-bit samples a session takes.
+SINE = 0.5 * np.sin(2 * np.pi * 440 * np.arange(1600) / 16000)
+PCM = (np.clip(SINE, -1, 1) * 32767).astype("<i2")
+CONVERSION = '(np.clip(x, -1, 1) * 32767).astype("<i2")'
+# Forms of the samples: (data, taken). An array of anything but 16-bit
+# integers is refused, whatever its byte count.
+FORMS = {
+    "float32": (SINE.astype(np.float32), False),
+    "float64": (SINE, False),
+    "int32": (PCM.astype(np.int32), False),
+    "uint16": (PCM.astype(np.uint16), False),
+    "uint8 view of the bytes": (PCM.view(np.uint8), False),
+    "int16": (PCM, True),
+    "big-endian int16": (PCM.astype(">i2"), True),
+    "bytes": (PCM.tobytes(), True),
+}
+
+
+def refusal(data):
+    """What an array of ``data``'s element type is refused with."""
+    return (f"audio data must be 16-bit PCM (an int16 array, or its bytes), not an array of {data.dtype}: "
+            f"convert float samples in [-1, 1] with {CONVERSION}")
+
+
+@pytest.mark.parametrize("form", FORMS)
+def test_from_audio_takes_16_bit_samples_only(form):
+    data, taken = FORMS[form]
+    if not taken:
+        with pytest.raises(TypeError) as e:
+            VideoControl.from_audio(data, 16000, True)
+        assert str(e.value) == refusal(data)
+        return
+    samples = VideoControl.from_audio(data, 16000, True).audio.data
+    assert samples.dtype == np.int16 and samples.flags.c_contiguous and samples.flags.writeable
+    np.testing.assert_array_equal(samples, PCM)
+    if isinstance(data, np.ndarray):
+        assert not np.shares_memory(samples, data)
+
+
 @pytest.mark.parametrize("rate, samples", [(4000, 1600), (8000, 320), (44100, 882), (16000, 640)])
 def test_a_push_grows_at_most_four_times_at_16_khz(rate, samples):
     from velmora._avatar import _chunk_pcm16

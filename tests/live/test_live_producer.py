@@ -11,6 +11,7 @@ from tests.fixtures.live_runtime import REST_TICK, SPT, ScriptedFailure, read_st
 from tests.live.streams import Recorder, check_utterance, expected_ticks, record, scripted_session, speak, speech
 from velmora._avatar import _STREAM_END, AsyncAvatar
 from velmora._exceptions import RuntimeNotReadyError
+from tests.live.test_live_pcm import FORMS, PCM, refusal
 from velmora._models import AudioChunk, VideoControl
 
 NOT_READY = r"^AsyncAvatar: no fixture loaded\. Call create\(model_path=\.\.\.\)\.$"
@@ -286,6 +287,51 @@ def push_rate(rate):
     async def act(s):
         await s.push(VideoControl(audio=AudioChunk(data=speech(0.1, seed=11), sample_rate=rate), message_id="x"))
     return act
+
+
+def by_push_audio(s, data):
+    return s.push_audio(data, 16000)
+
+
+def by_control(s, data):
+    return s.push(VideoControl.from_audio(data, 16000, True))
+
+
+def by_chunk(s, data):
+    return s.push(VideoControl(audio=AudioChunk(data=data, sample_rate=16000, last_chunk=True), message_id="x"))
+
+
+@pytest.mark.parametrize("road, form", [(road, form) for road in (by_push_audio, by_control, by_chunk)
+                                        for form in FORMS if road is not by_chunk or form != "bytes"])
+def test_only_16_bit_samples_are_taken_on_either_road(run, vloop, clock, road, form):
+    # Float samples read as 16-bit PCM came out as noise (push_audio) or
+    # near-silence (a chunk of them through push).
+    data, taken = FORMS[form]
+    s = scripted_session(vloop, clock)
+
+    async def play():
+        rec = Recorder(s)
+        if taken or road is by_chunk:
+            await road(s, data)
+        else:
+            with pytest.raises(TypeError, match=re.escape(refusal(data))):
+                await road(s, data)
+            assert s._in_queue.empty()
+        await asyncio.sleep(1.0)
+        await s.stop()
+        await asyncio.gather(rec.task, return_exceptions=True)
+        return rec
+
+    rec = run(play())
+    if taken:
+        ticks = [f for _, k, f in rec.log if k == "tick"]
+        assert rec.ended == "end" and np.array_equal(np.stack([f.audio_chunk.data for f in ticks]),
+                                                     expected_ticks(PCM, SPT))
+    elif road is by_chunk:
+        # Queued unchanged, it is refused where the session reads it.
+        assert isinstance(rec.ended, TypeError) and str(rec.ended) == refusal(data)
+    else:
+        assert rec.ended == "end" and "tick" not in rec.kinds()
 
 
 def push_speech(s):
