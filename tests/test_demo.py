@@ -115,8 +115,16 @@ def test_a_failed_render_shows_the_core_lines(avatar, env, clip, tmp_path):
     done = run_cli("render", avatar.imx, clip[0], "-o", tmp_path / "talk.mp4",
                    env={**env, "VELMORA_MODELS_ROOT": str(tmp_path / "models")})
     lines = done.stderr.splitlines()
+    models = tmp_path / "models"
     assert done.returncode == 1 and done.stdout == ""
-    assert lines[-2] == "velmora: the engine could not load its speech models", done.stderr
+    # What to set and where the encoder was looked for, then the core's reason.
+    assert lines[-2:] == [
+        "velmora: the engine could not load its speech models: no speech encoder was found; set "
+        "VELMORA_MODELS_ROOT to the folder that holds it, or VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not "
+        "set; VELMORA_W2V_ONNX: not set; then for a file named a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, "
+        f"audio_encoder_fp32.onnx or audio_encoder_fp16.onnx in {models} and {models}/lumeth2-resources (no such "
+        "folder): none there)",
+        "  (le_a2x_create: $W2V_ONNX not set)"], done.stderr
     assert any(x.startswith("[le") for x in lines[:-2]) and "Traceback" not in done.stderr
 
 

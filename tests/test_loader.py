@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from velmora._loader import NativeFixtureLoaderMixin, _is_full_window_encoder
+from velmora._loader import NativeFixtureLoaderMixin, _is_full_window_encoder, speech_encoder_advice
 
 VARS = ("W2V_ONNX", "VELMORA_W2V_ONNX", "VELMORA_MODELS_ROOT", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX")
 TRUNK, HEAD = "audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"
@@ -84,3 +84,38 @@ def test_window_pair(env):
     register()
     assert (os.environ["LE_A2X_W2V_WIN_ONNX"], os.environ["LE_A2X_W2V_HEAD_ONNX"]) == (
         str(root / "models" / TRUNK), beside)
+
+
+NAMES = ("a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or "
+         "audio_encoder_fp16.onnx")
+ASK = ("no speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or VELMORA_W2V_ONNX "
+       "to its file (looked at W2V_ONNX: not set; ")
+
+
+# name: (the variables, with {root} for the test's folder, and what the advice says)
+ADVICE = {
+    "nothing set": ({}, ASK + "VELMORA_W2V_ONNX: not set; VELMORA_MODELS_ROOT: not set, so no folder was "
+                             "searched)"),
+    "an empty models root": ({"W2V_ONNX": "", "VELMORA_MODELS_ROOT": "{root}/models"},
+                             ASK + f"VELMORA_W2V_ONNX: not set; then for a file named {NAMES} in {{root}}/models and "
+                                   "{root}/models/lumeth2-resources: none there)"),
+    "a missing file and folder": ({"VELMORA_W2V_ONNX": "{root}/gone.onnx", "VELMORA_MODELS_ROOT": "{root}/none"},
+                                  ASK + "VELMORA_W2V_ONNX: {root}/gone.onnx is not a file; then for a file named "
+                                        f"{NAMES} in {{root}}/none (no such folder) and "
+                                        "{root}/none/lumeth2-resources (no such folder): none there)"),
+    "the core's variable set": ({"W2V_ONNX": "{root}/w2v.onnx", "VELMORA_MODELS_ROOT": "{root}/models"},
+                                "the speech encoder is the file W2V_ONNX names, {root}/w2v.onnx (W2V_ONNX is "
+                                "used as it is, ahead of VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)"),
+}
+
+
+@pytest.mark.parametrize("case", ADVICE)
+def test_the_advice_tells_where_the_encoder_was_looked_for(env, case):
+    mp, root, touch = env
+    values, want = ADVICE[case]
+    touch("models", "lumeth2-resources", "a2x_w2v.onnx.bak")  # a near name, not an encoder
+    for k, v in values.items():
+        mp.setenv(k, v.format(root=root))
+    found = register()
+    assert found == os.environ.get("W2V_ONNX") if values.get("W2V_ONNX") else found is None
+    assert speech_encoder_advice() == want.format(root=root)

@@ -91,3 +91,16 @@ def test_from_a_fresh_interpreter(bundle, env, wav):
     assert done.returncode == 0, done.stderr
     n, m = (int(v) for v in done.stdout.split())
     assert n >= int(SECONDS * 25) - 2 and abs(m - n) <= 2 and out.stat().st_size > 0
+
+
+def test_without_its_speech_encoder_the_error_says_what_to_set(bundle, env, wav, monkeypatch):
+    for name in ("VELMORA_W2V_ONNX", "VELMORA_MODELS_ROOT"):
+        monkeypatch.delenv(name, raising=False)
+    with pytest.raises(velmora.Failed) as e:
+        with velmora.open(bundle.dir) as avatar:
+            list(avatar.render(str(wav)))
+    assert e.value.message == (
+        "the engine could not load its speech models: no speech encoder was found; set VELMORA_MODELS_ROOT to the "
+        "folder that holds it, or VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not "
+        "set; VELMORA_MODELS_ROOT: not set, so no folder was searched)")
+    assert e.value.detail == "le_a2x_create: $W2V_ONNX not set"

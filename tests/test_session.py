@@ -124,7 +124,9 @@ def test_model_key_order(core, tmp_path, members, key):
     assert Session(str(tmp_path), {}).model_key == key
 
 
-def test_start_up_failures_free_what_was_made(core, tmp_path):
+def test_start_up_failures_free_what_was_made(core, tmp_path, monkeypatch):
+    for name in ("W2V_ONNX", "VELMORA_W2V_ONNX", "VELMORA_MODELS_ROOT"):
+        monkeypatch.delenv(name, raising=False)
     core.members = {"model_b3_fp32.onnx"}
     with pytest.raises(EngineFailed) as e:
         Session(str(tmp_path), {})
@@ -142,7 +144,11 @@ def test_start_up_failures_free_what_was_made(core, tmp_path):
     core.utt_fails, core.ready_states, core.calls = False, [0, -1], []
     with pytest.raises(EngineFailed) as e:
         Session(str(tmp_path), {})
-    assert str(e.value) == "the engine could not load its speech models"
+    # What to set, and where the encoder was looked for; the core's own text in the detail.
+    assert str(e.value) == ("the engine could not load its speech models: no speech encoder was found; set "
+                            "VELMORA_MODELS_ROOT to the folder that holds it, or VELMORA_W2V_ONNX to its file "
+                            "(looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not set; VELMORA_MODELS_ROOT: not "
+                            "set, so no folder was searched)")
     assert e.value.detail == "le_a2x_create: $W2V_ONNX not set"
     assert names(core)[-2:] == ["le_utt_destroy", "le_destroy"]
 

@@ -7,6 +7,8 @@ encoder) and ``LE_A2X_W2V_WIN_ONNX`` / ``LE_A2X_W2V_HEAD_ONNX`` (the
 short-window trunk and head) when they are not usable yet, from
 ``VELMORA_W2V_ONNX`` or from the files found under ``VELMORA_MODELS_ROOT``.
 A value already set is never replaced by a search that finds nothing.
+`speech_encoder_advice()` tells where that search looked and what to set,
+for the errors of an engine whose speech models did not load.
 
 `NativeFixtureLoaderMixin._load_fixture_blocking(path)` loads an avatar into
 a live session: the fixture and runtime of the avatar's engine family from
@@ -20,6 +22,9 @@ _READY_WAIT_S = 120.0
 
 _FULL_WINDOW_NAMES = frozenset({"a2x_w2v.onnx", "wav2vec2_fp32_8s.onnx", "wav2vec2_int8.onnx",
                                 "audio_encoder_fp32.onnx", "audio_encoder_fp16.onnx"})
+# The same names as a reader is told them.
+_FULL_WINDOW_PATTERNS = ("a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or "
+                         "audio_encoder_fp16.onnx")
 # Short-window (trunk, head) file names, the current pair first.
 _WINDOW_PAIRS = (("audio_encoder_fp16_window_trunk.onnx", "audio_encoder_fp16_window_head.onnx"),
                  ("w2v_trunk32.onnx", "w2v_head32.onnx"))
@@ -53,6 +58,25 @@ def _find_full_window_encoder():
             if _is_full_window_encoder(name) and os.path.isfile(path):
                 return path
     return None
+
+
+def speech_encoder_advice():
+    """Where the speech encoder was looked for and what to set, as the
+    engines' errors say it when their speech models did not load."""
+    w2v = os.environ.get("W2V_ONNX", "")
+    if w2v:
+        return (f"the speech encoder is the file W2V_ONNX names, {w2v} (W2V_ONNX is used as it is, ahead of "
+                f"VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)")
+    named = os.environ.get("VELMORA_W2V_ONNX", "")
+    roots = _model_roots()
+    if roots:
+        folders = " and ".join(r if os.path.isdir(r) else f"{r} (no such folder)" for r in roots)
+        where = f"then for a file named {_FULL_WINDOW_PATTERNS} in {folders}: none there"
+    else:
+        where = "VELMORA_MODELS_ROOT: not set, so no folder was searched"
+    return (f"no speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or "
+            f"VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: "
+            f"{f'{named} is not a file' if named else 'not set'}; {where})")
 
 
 def _readable(path):

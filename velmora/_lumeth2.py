@@ -249,8 +249,11 @@ class Lumeth2Runtime(_base.Runtime):
             with self._lock:
                 state = self._lib.le_utt_ready(self._live())
                 if state == -1:
+                    from velmora._loader import speech_encoder_advice
+
                     raise ModelLoadError(f"{self._fx.path}: the {self._fx.engine_id} engine could not load its "
-                                         f"speech models ({_text(self._lib.le_utt_last_error())})")
+                                         f"speech models ({_text(self._lib.le_utt_last_error())}): "
+                                         f"{speech_encoder_advice()}")
             if state == 1:
                 return
             if time.monotonic() > deadline:

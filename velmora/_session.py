@@ -137,9 +137,11 @@ class Session:
             if state == 1:
                 return
             if state != 0:
+                from velmora._loader import speech_encoder_advice
+
                 detail = _text(lib.le_utt_last_error())
                 self.close()
-                raise EngineFailed("the engine could not load its speech models", detail)
+                raise EngineFailed(f"the engine could not load its speech models: {speech_encoder_advice()}", detail)
             if time.monotonic() > deadline:
                 self.close()
                 raise EngineFailed("the engine did not get ready in time",

@@ -224,6 +224,20 @@ def test_a_packed_avatar_that_cannot_be_unwrapped(light, encoder, tmp_path, monk
     assert not (tmp_path / "avatar.lebundle").exists()
 
 
+def test_without_its_speech_encoder_the_error_says_what_to_set(light, monkeypatch, tmp_path):
+    for name in ("W2V_ONNX", "VELMORA_W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"):
+        monkeypatch.delenv(name, raising=False)
+    monkeypatch.setenv("VELMORA_MODELS_ROOT", str(tmp_path))
+    with pytest.raises(ModelLoadError) as e:
+        asyncio.run(AsyncAvatar.create(model_path=light.dir, output_size=None))
+    assert str(e.value) == (
+        f"{light.dir}: the lumeth2-light engine could not load its speech models (le_a2x_create: $W2V_ONNX not "
+        "set): no speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or "
+        "VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not set; then for a file "
+        "named a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or "
+        f"audio_encoder_fp16.onnx in {tmp_path} and {tmp_path}/lumeth2-resources (no such folder): none there)")
+
+
 def test_create_on_the_bundle(light, encoder):
     w, h = light.options.canvas
 
