@@ -22,6 +22,7 @@ INT16_MAX = 32767
 # 8000). Audio is brought to 16 kHz, so a piece never grows by more than
 # 16000 / 4000 = 4 times its samples.
 MIN_SAMPLE_RATE = 4000
+_PCM16_ONLY = "audio data must be 16-bit PCM (an int16 array, or its bytes)"
 
 
 def _refuse_unless_pcm16(data):
@@ -29,8 +30,7 @@ def _refuse_unless_pcm16(data):
     but 16-bit signed integers (of either byte order): float samples read
     as 16-bit PCM would play as noise."""
     if isinstance(data, np.ndarray) and (data.dtype.kind != "i" or data.dtype.itemsize != 2):
-        raise TypeError(f"audio data must be 16-bit PCM (an int16 array, or its bytes), not an array of "
-                        f"{data.dtype}: convert float samples in [-1, 1] with "
+        raise TypeError(f"{_PCM16_ONLY}, not an array of {data.dtype}: convert float samples in [-1, 1] with "
                         f'(np.clip(x, -1, 1) * {INT16_MAX}).astype("<i2")')
 
 
@@ -87,7 +87,7 @@ class VideoControl:
             try:
                 view = memoryview(data)
             except TypeError:
-                raise TypeError(f"audio data must be bytes of 16-bit PCM, not {type(data).__name__}") from None
+                raise TypeError(f"{_PCM16_ONLY}, not {type(data).__name__}") from None
             if view.nbytes % 2:
                 raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
             samples = np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)

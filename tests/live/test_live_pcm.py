@@ -92,8 +92,11 @@ def test_frames_take_extra_attributes_that_copies_drop():
     ([1, 0], 16000, TypeError),
 ])
 def test_from_audio_refuses(data, rate, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as e:
         VideoControl.from_audio(data, rate, True)
+    if error is TypeError:
+        assert str(e.value) == ("audio data must be 16-bit PCM (an int16 array, or its bytes), not "
+                                + type(data).__name__)
 
 
 def test_from_audio_record():
