@@ -117,6 +117,66 @@ def signal_at(cmd, env, line, signum, cwd):
     return Run(status, "".join(said[proc.stdout]), "".join(said[proc.stderr]))
 
 
+def said_after(signum):
+    """The command's last line on a signal."""
+    if signum == signal.SIGINT:
+        return "velmora: interrupted"
+    return f"velmora: stopped by {signal.Signals(signum).name}"
+
+
+# Each case: the moment, whether the engines' lines are let through
+# (--verbose, so that the core's own lines can be waited for), the signal,
+# and how many runs. 40 runs in all; before the mends most of those inside
+# le_utt_create crashed at exit.
+COMMAND_MOMENTS = [
+    ("reading the audio", False, signal.SIGINT, 3),
+    ("reading the audio", False, signal.SIGTERM, 1),
+    ("in le_create", True, signal.SIGINT, 4),
+    ("in le_create", True, signal.SIGHUP, 2),
+    ("in le_utt_create", True, signal.SIGINT, 8),
+    ("in le_utt_create", True, signal.SIGTERM, 2),
+    ("as le_utt_create returns", True, signal.SIGINT, 4),
+    ("warming up", True, signal.SIGINT, 3),
+    ("warming up", True, signal.SIGHUP, 1),
+    ("first frame", True, signal.SIGINT, 3),
+    ("frame 25", False, signal.SIGINT, 4),
+    ("frame 25", False, signal.SIGTERM, 3),
+    ("frame 50", False, signal.SIGHUP, 2),
+]
+
+
+@pytest.mark.parametrize("moment, verbose, signum, runs", COMMAND_MOMENTS,
+                         ids=[f"{m[0]}, {m[2].name}{', verbose' * m[1]}" for m in COMMAND_MOMENTS])
+def test_the_command_stops_on_a_signal(avatar, speech, env, tmp_path, moment, verbose, signum, runs):
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    cmd = [sys.executable, "-m", "velmora", "render", avatar.imx, speech, "-o", out] + ["--verbose"] * verbose
+    for _ in range(runs):
+        run = signal_at([str(x) for x in cmd], env, MOMENTS[moment], signum, tmp_path)
+        assert (run.status, run.out) == (128 + signum, ""), run.err
+        # The message comes last: every engine thread is gone by then.
+        assert run.err.splitlines()[-1] == said_after(signum), run.err
+        for noise in ("Traceback", "Exception ignored", "Fatal Python error"):
+            assert noise not in run.err, run.err
+        assert out.read_bytes() == b"an earlier video"
+        assert sorted(p.name for p in tmp_path.iterdir()) == ["talk.mp4"]
+
+
+def test_the_command_left_alone_writes_its_video(avatar, env, tmp_path):
+    # The neighbour: no signal, the video and its one result line.
+    wav = tmp_path / "hello.wav"
+    speech_audio.write_wav(wav, speech_audio.tone(2.0))
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    run = signal_at([sys.executable, "-m", "velmora", "render", str(avatar.imx), str(wav), "-o", str(out)],
+                    env, None, None, tmp_path)
+    assert run.status == 0, run.err
+    assert run.out == f"{out}: 56 frames, 2.24 s\n"
+    with av.open(str(out)) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 56
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
 # A program that opens the unpacked avatar and renders, catches the
 # KeyboardInterrupt and returns. NumPy is imported first: an interrupt in
 # its first import becomes an ImportError, which is NumPy's doing.

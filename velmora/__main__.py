@@ -6,6 +6,7 @@ Importing this module runs nothing.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -80,6 +81,70 @@ class _Progress:
             self._show(self._clock())
         if self._tty and self._shown >= 0:
             self._put("\n")
+
+
+class _Stop(BaseException):
+    """The command was told to stop by a signal (``signum``)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Signals:
+    """While the command runs, SIGINT, SIGTERM and SIGHUP are only noted:
+    raised as an exception wherever they land (in an import, in a library
+    that turns it into an error of its own, between a native call and the
+    statement that keeps its handle), an interrupt could be lost or reported
+    as a failure. ``check()`` raises `_Stop` for the first noted, at the
+    points where stopping is safe. Off the main thread nothing is installed
+    and Python's own KeyboardInterrupt stays."""
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+    # What the signals get when the command ends: None puts back the
+    # handlers of before (main called in a process that goes on).
+    after = None
+
+    def __enter__(self):
+        self.signum = None
+        self._saved = {}
+        try:
+            for signum in self.SIGNALS:
+                # None: a handler Python did not install, and could not put back.
+                if signal.getsignal(signum) is not None:
+                    self._saved[signum] = signal.signal(signum, self._note)
+        except ValueError:  # not the main thread: nothing was installed
+            pass
+        except BaseException:
+            self._restore()
+            raise
+        return self
+
+    def _note(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
+
+    def check(self):
+        if self.signum is not None:
+            raise _Stop(self.signum)
+
+    def _restore(self):
+        while self._saved:
+            signum, handler = self._saved.popitem()
+            signal.signal(signum, handler if self.after is None else self.after)
+
+    def __exit__(self, *exc):
+        self._restore()
+        return False
+
+
+def _stopped(signum):
+    """Says why the command stopped; its exit status."""
+    if signum == signal.SIGINT:
+        _tell("\nvelmora: interrupted\n")
+    else:
+        _tell(f"velmora: stopped by {signal.Signals(signum).name}\n")
+    return 128 + signum
 
 
 def _parser():
@@ -324,7 +389,7 @@ def _output_refusal(out, name):
     return None
 
 
-def _render(args):
+def _render(args, stops):
     from velmora._errors import AvatarError
     from velmora._open import _CODE, _whole_clip
     from velmora._open import open as open_avatar
@@ -346,11 +411,15 @@ def _render(args):
         try:
             clip = _whole_clip(args.audio)
         except (FileNotFoundError, TypeError) as e:
+            stops.check()
             _say(e)
             return 1
     except AvatarError as e:
+        # ffmpeg, in the command's process group, dies of a Ctrl-C too.
+        stops.check()
         _say(e, e.detail)
         return 1
+    stops.check()
     if len(clip) < 2:
         _say("could not read that audio", "no audio in that file")
         return 1
@@ -363,15 +432,23 @@ def _render(args):
     with (_PassThrough() if args.verbose else _Captured()) as caught:
         try:
             with open_avatar(args.avatar) as avatar:
+                stops.check()
                 fps = _frame_rate(avatar)
                 progress = _Progress(caught.terminal, every=fps)
+
+                def step(done, expected):
+                    progress(done, expected)
+                    stops.check()
+
                 try:
-                    n = _write(avatar, clip, out, progress)
+                    n = _write(avatar, clip, out, step)
                 finally:
                     progress.close()
-        except KeyboardInterrupt:
+        except (KeyboardInterrupt, _Stop):
             raise
         except Exception as e:
+            # A failure that came with a signal is the signal's doing.
+            stops.check()
             # The engines' lines of a failed render tell what went wrong.
             failure = e
             caught.show()
@@ -380,25 +457,33 @@ def _render(args):
             raise failure
         _say(failure, failure.detail)
         return 1
+    # The video is in place; a signal noted until here still stops the run.
+    stops.check()
     print(f"{out}: {n} frames, {n / fps:.2f} s")
     return 0
 
 
 def main(argv=None):
     """Runs the command line; returns the exit status (0 done, 1 refused or
-    failed, 2 usage, 130 interrupted)."""
+    failed, 2 usage, 130 interrupted, 128 + N stopped by signal N (SIGTERM,
+    SIGHUP))."""
     _open_standard_fds()
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if args.command is None:
-        parser.print_help(sys.stderr)
-        return 2
-    try:
-        return _render(args)
-    except KeyboardInterrupt:
-        _tell("\nvelmora: interrupted\n")
-        return 130
+    with _Signals() as stops:
+        parser = _parser()
+        args = parser.parse_args(argv)
+        if args.command is None:
+            parser.print_help(sys.stderr)
+            return 2
+        try:
+            return _render(args, stops)
+        except _Stop as e:
+            return _stopped(e.signum)
+        except KeyboardInterrupt:
+            return _stopped(signal.SIGINT)
 
 
 if __name__ == "__main__":
+    # The run is over once main returns: a signal then must not turn it
+    # into a traceback.
+    _Signals.after = signal.SIG_IGN
     sys.exit(main())
