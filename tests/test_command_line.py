@@ -4,9 +4,9 @@ a failed render leaves behind, the engines' lines it keeps off the terminal
 unless the render fails, and what it refuses before anything loads (no MP4
 writer, an output it cannot write, an avatar code, audio with no samples).
 As a program of its own (tests/cli_program.py): a native crash, a Ctrl-C,
-SIGTERM and SIGHUP, a standard error that takes nothing. Then the progress
-total on the cadrel-2 and unified engines. (tests/test_demo.py runs the
-command on the real core, tests/test_interrupts.py sends it signals.)"""
+SIGTERM and SIGHUP, a standard output or error that takes nothing. Then the
+progress total on the cadrel-2 and unified engines. (tests/test_demo.py runs
+the command on the real core, tests/test_interrupts.py sends it signals.)"""
 
 import io
 import os
@@ -316,6 +316,28 @@ def test_an_interrupt_after_the_rename_keeps_the_new_video(wav, tmp_path):
     done = run_program("interrupted at close", wav, out)
     assert (done.returncode, done.stdout) == (130, "")
     assert done.stderr.splitlines()[-1] == "velmora: interrupted", done.stderr
+    with av.open(str(out)) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 50
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
+@pytest.mark.parametrize("stdout, status", [("broken pipe", 128 + signal.SIGPIPE), ("closed", 0)])
+def test_standard_output_that_takes_nothing(wav, tmp_path, stdout, status):
+    # A reader of the result line that is gone (| head -c0): the video is
+    # kept and nothing more is said, with the status of a pipe closed under
+    # a writer. A closed standard output (>&-) is no failure.
+    out = tmp_path / "talk.mp4"
+    if stdout == "closed":
+        done = run_program("good", wav, out, close=1)
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            done = run_program("good", wav, out, stdout=write)
+        finally:
+            os.close(write)
+    assert done.returncode == status, done.stderr
+    assert [x for x in done.stderr.splitlines() if not x.startswith("rendering: ")] == []
     with av.open(str(out)) as c:
         assert sum(1 for _ in c.decode(video=0)) == 50
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]

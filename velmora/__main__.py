@@ -203,8 +203,20 @@ def _tell(text):
             stream.write(text)
             stream.flush()
             return
+        except BrokenPipeError:
+            if stream is sys.stdout:
+                _drop_stdout()
         except (AttributeError, OSError):
             pass
+
+
+def _drop_stdout():
+    """Points standard output at the null device once its reader is gone,
+    so that the interpreter's last flush of what could not be written
+    finds nothing to fail on."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
 
 
 def _say(message, detail=None):
@@ -459,14 +471,19 @@ def _render(args, stops):
         return 1
     # The video is in place; a signal noted until here still stops the run.
     stops.check()
-    print(f"{out}: {n} frames, {n / fps:.2f} s")
+    try:
+        print(f"{out}: {n} frames, {n / fps:.2f} s", flush=True)
+    except BrokenPipeError:
+        # Nobody reads the result: the video stays and nothing more is said.
+        _drop_stdout()
+        return 128 + signal.SIGPIPE
     return 0
 
 
 def main(argv=None):
     """Runs the command line; returns the exit status (0 done, 1 refused or
     failed, 2 usage, 130 interrupted, 128 + N stopped by signal N (SIGTERM,
-    SIGHUP))."""
+    SIGHUP), 141 the reader of standard output gone)."""
     _open_standard_fds()
     with _Signals() as stops:
         parser = _parser()
