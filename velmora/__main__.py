@@ -169,6 +169,13 @@ def _parser():
         description="Render AUDIO (any file ffmpeg or PyAV can decode) on AVATAR (an avatar file or an unpacked "
                     "avatar folder on this machine) into an MP4 with the speech as its sound. Progress goes to "
                     "standard error; the video's path, frame count and duration to standard output.",
+        epilog="Speech models: a lumeth2-light or -golden avatar does not carry the shared speech encoder its "
+               "motion comes from, an ONNX file found when the avatar is opened: W2V_ONNX when set; else "
+               "VELMORA_W2V_ONNX when it names a file; else the first file, in name order, of the folder "
+               "$VELMORA_MODELS_ROOT, then of $VELMORA_MODELS_ROOT/lumeth2-resources, named a2x_w2v*.onnx, "
+               "wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or audio_encoder_fp16.onnx. "
+               "After `make demo`: export VELMORA_MODELS_ROOT=$PWD/build/demo/models. The other families carry "
+               "their own models.",
     )
     r.add_argument("avatar", metavar="AVATAR", help="avatar file or folder")
     r.add_argument("audio", metavar="AUDIO", help="speech audio file")
