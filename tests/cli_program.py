@@ -1,6 +1,6 @@
 """`python -m velmora` as a program of its own over a scripted engine, for
-the command-line tests that need a whole process: one that dies of a
-signal, or whose standard error is closed.
+the command-line tests that need a whole process: one that gets or dies of
+a signal, or whose standard output or error is closed.
 
     python -m tests.cli_program ENGINE render AVATAR AUDIO [-o OUT.mp4] ...
 
@@ -46,19 +46,47 @@ def native_abort():
     ctypes.CDLL(None).abort()
 
 
-def ctrl_c():
-    """A Ctrl-C at the terminal: SIGINT to the whole process group, once a
-    reader of file descriptor 2 is at work (more lines than a pipe holds
-    are written first)."""
-    os.write(2, b"[le] a busy line\n" * 8192)
-    os.killpg(0, signal.SIGINT)
+def to_the_group(signum):
+    """What a Ctrl-C (SIGINT), a kill of the job (SIGTERM) or a closed
+    terminal (SIGHUP) does: the signal to the whole process group, once a
+    reader of file descriptor 2 is at work (more lines than a pipe holds are
+    written first)."""
+
+    def send():
+        os.write(2, b"[le] a busy line\n" * 8192)
+        os.killpg(0, signum)
+
+    return send
+
+
+def interrupt_in_a_library():
+    """A Ctrl-C that lands in a library which turns whatever stops it into
+    an error of its own, as NumPy's first import turned a KeyboardInterrupt
+    into an ImportError: raise_signal runs the handler before it returns."""
+    try:
+        signal.raise_signal(signal.SIGINT)
+    except BaseException as e:
+        raise ImportError("could not import module \"datetime\"") from e
+
+
+class InterruptedAtClose(NoisyEngine):
+    """Renders, and gets a Ctrl-C while it is released: after the video was
+    renamed into place."""
+
+    def close(self):
+        super().close()
+        os.killpg(0, signal.SIGINT)
 
 
 ENGINES = {
     "good": lambda: NoisyEngine(50),
     "fails": lambda: NoisyEngine(50, fail=RuntimeError("the director stopped"), fail_after=30),
     "aborts": lambda: NoisyEngine(50, at_frame_10=native_abort),
-    "interrupted": lambda: NoisyEngine(50, at_frame_10=ctrl_c),
+    "interrupted": lambda: NoisyEngine(50, at_frame_10=to_the_group(signal.SIGINT)),
+    "terminated": lambda: NoisyEngine(50, at_frame_10=to_the_group(signal.SIGTERM)),
+    "hung up": lambda: NoisyEngine(50, at_frame_10=to_the_group(signal.SIGHUP)),
+    "interrupted in a library": lambda: NoisyEngine(50, at_frame_10=interrupt_in_a_library),
+    "interrupted at close": lambda: InterruptedAtClose(50),
 }
 
 

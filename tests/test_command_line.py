@@ -4,9 +4,9 @@ a failed render leaves behind, the engines' lines it keeps off the terminal
 unless the render fails, and what it refuses before anything loads (no MP4
 writer, an output it cannot write, an avatar code, audio with no samples).
 As a program of its own (tests/cli_program.py): a native crash, a Ctrl-C,
-a standard error that takes nothing. Then the progress total on the
-cadrel-2 and unified engines. (tests/test_demo.py runs the command on the
-real core.)"""
+SIGTERM and SIGHUP, a standard output or error that takes nothing. Then the
+progress total on the cadrel-2 and unified engines. (tests/test_demo.py runs
+the command on the real core, tests/test_interrupts.py sends it signals.)"""
 
 import io
 import os
@@ -252,16 +252,16 @@ def test_one_sample_is_audio_and_is_decoded_once(engines, tmp_path, capfd, monke
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def run_program(engine, wav, out, stderr=subprocess.PIPE, close_stderr=False):
+def run_program(engine, wav, out, stderr=subprocess.PIPE, stdout=subprocess.PIPE, close=None):
     """tests.cli_program over ``engine`` in a process group of its own,
-    rendering ``wav`` to ``out``; with ``close_stderr`` its standard error
-    is closed (as by ``2>&-``)."""
+    rendering ``wav`` to ``out``; ``close`` (1 or 2) names a standard file
+    descriptor to close, as by ``2>&-``."""
     env = {k: v for k, v in os.environ.items() if k != "VELMORA_ENGINE_QUIET"}
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT)] + [p for p in [env.get("PYTHONPATH")] if p])
     cmd = [sys.executable, "-m", "tests.cli_program", engine, "render", "avatar", str(wav), "-o", str(out)]
-    if close_stderr:
-        cmd = ["sh", "-c", 'exec "$@" 2>&-', "sh"] + cmd
-    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=stderr, text=True, env=env, cwd=ROOT,
+    if close is not None:
+        cmd = ["sh", "-c", f'exec "$@" {close}>&-', "sh"] + cmd
+    return subprocess.run(cmd, stdout=stdout, stderr=stderr, text=True, env=env, cwd=ROOT,
                           start_new_session=True, timeout=120)
 
 
@@ -282,18 +282,65 @@ def test_a_native_crash_shows_its_last_lines(wav, tmp_path):
     assert out.read_bytes() == b"an earlier video"
 
 
-def test_ctrl_c_stops_the_render_alone(wav, tmp_path):
-    # SIGINT reaches the whole process group, as a Ctrl-C at the terminal
-    # does, while the engines' lines are held: the render stops, and the
-    # keeper of those lines (in a session of its own) neither shows them
-    # nor dies of it.
+# Each case: the engine of tests.cli_program (a signal at frame 10), the exit
+# status and the last lines on standard error.
+@pytest.mark.parametrize("engine, status, said", [
+    ("interrupted", 130, ["", "velmora: interrupted"]),
+    ("terminated", 128 + signal.SIGTERM, ["velmora: stopped by SIGTERM"]),
+    ("hung up", 128 + signal.SIGHUP, ["velmora: stopped by SIGHUP"]),
+    # The interrupt lands in a library that makes an ImportError of it.
+    ("interrupted in a library", 130, ["", "velmora: interrupted"]),
+])
+def test_a_signal_stops_the_render_alone(wav, tmp_path, engine, status, said):
+    # The signal reaches the whole process group, as a Ctrl-C at the
+    # terminal does, while the engines' lines are held: the render stops
+    # with the signal's own words and status, whatever the code it landed
+    # in made of it, and leaves no temporary video; the keeper of those
+    # lines (in a session of its own) neither shows them nor dies of it.
     out = tmp_path / "talk.mp4"
     out.write_bytes(b"an earlier video")
-    done = run_program("interrupted", wav, out)
-    assert done.returncode == 130 and done.stdout == ""
-    assert done.stderr.splitlines()[-2:] == ["", "velmora: interrupted"], done.stderr
+    done = run_program(engine, wav, out)
+    assert done.returncode == status and done.stdout == "", done.stderr
+    assert done.stderr.splitlines()[-len(said):] == said, done.stderr
     assert "[le]" not in done.stderr and "Traceback" not in done.stderr
     assert out.read_bytes() == b"an earlier video"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
+def test_an_interrupt_after_the_rename_keeps_the_new_video(wav, tmp_path):
+    # The Ctrl-C comes while the avatar is released, the video already in
+    # place: the run is interrupted, with no result line, and the new video
+    # stays whole.
+    out = tmp_path / "talk.mp4"
+    out.write_bytes(b"an earlier video")
+    done = run_program("interrupted at close", wav, out)
+    assert (done.returncode, done.stdout) == (130, "")
+    assert done.stderr.splitlines()[-1] == "velmora: interrupted", done.stderr
+    with av.open(str(out)) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 50
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
+@pytest.mark.parametrize("stdout, status", [("broken pipe", 128 + signal.SIGPIPE), ("closed", 0)])
+def test_standard_output_that_takes_nothing(wav, tmp_path, stdout, status):
+    # A reader of the result line that is gone (| head -c0): the video is
+    # kept and nothing more is said, with the status of a pipe closed under
+    # a writer. A closed standard output (>&-) is no failure.
+    out = tmp_path / "talk.mp4"
+    if stdout == "closed":
+        done = run_program("good", wav, out, close=1)
+    else:
+        read, write = os.pipe()
+        os.close(read)
+        try:
+            done = run_program("good", wav, out, stdout=write)
+        finally:
+            os.close(write)
+    assert done.returncode == status, done.stderr
+    assert [x for x in done.stderr.splitlines() if not x.startswith("rendering: ")] == []
+    with av.open(str(out)) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 50
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
 
 
 @pytest.mark.parametrize("stderr", ["closed", "broken pipe"])
@@ -309,7 +356,7 @@ def test_standard_error_that_takes_nothing(wav, tmp_path, stderr, engine, status
     out = tmp_path / "talk.mp4"
     out.write_bytes(b"an earlier video")
     if stderr == "closed":
-        done = run_program(engine, wav, out, close_stderr=True)
+        done = run_program(engine, wav, out, close=2)
     else:
         read, write = os.pipe()
         os.close(read)

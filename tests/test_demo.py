@@ -158,6 +158,7 @@ def test_command_line_refusals(avatar, env, clip, tmp_path):
     cases = [
         (["--help"], 0, "render"),
         (["render", "--help"], 0, "AVATAR"),
+        (["render", "--help"], 0, "VELMORA_MODELS_ROOT"),  # where the speech models come from
         (["render", tmp_path / "nowhere.imx", clip[0]], 1, "no avatar at"),
         (["render", "ABCDEFGHIJ", clip[0]], 1, "cannot fetch avatars from the service"),
         (["render", avatar.imx, tmp_path / "silence.wav"], 1, "no audio at"),

@@ -6,6 +6,7 @@ Importing this module runs nothing.
 """
 
 import os
+import signal
 import subprocess
 import sys
 import time
@@ -82,6 +83,70 @@ class _Progress:
             self._put("\n")
 
 
+class _Stop(BaseException):
+    """The command was told to stop by a signal (``signum``)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+class _Signals:
+    """While the command runs, SIGINT, SIGTERM and SIGHUP are only noted:
+    raised as an exception wherever they land (in an import, in a library
+    that turns it into an error of its own, between a native call and the
+    statement that keeps its handle), an interrupt could be lost or reported
+    as a failure. ``check()`` raises `_Stop` for the first noted, at the
+    points where stopping is safe. Off the main thread nothing is installed
+    and Python's own KeyboardInterrupt stays."""
+
+    SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
+    # What the signals get when the command ends: None puts back the
+    # handlers of before (main called in a process that goes on).
+    after = None
+
+    def __enter__(self):
+        self.signum = None
+        self._saved = {}
+        try:
+            for signum in self.SIGNALS:
+                # None: a handler Python did not install, and could not put back.
+                if signal.getsignal(signum) is not None:
+                    self._saved[signum] = signal.signal(signum, self._note)
+        except ValueError:  # not the main thread: nothing was installed
+            pass
+        except BaseException:
+            self._restore()
+            raise
+        return self
+
+    def _note(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
+
+    def check(self):
+        if self.signum is not None:
+            raise _Stop(self.signum)
+
+    def _restore(self):
+        while self._saved:
+            signum, handler = self._saved.popitem()
+            signal.signal(signum, handler if self.after is None else self.after)
+
+    def __exit__(self, *exc):
+        self._restore()
+        return False
+
+
+def _stopped(signum):
+    """Says why the command stopped; its exit status."""
+    if signum == signal.SIGINT:
+        _tell("\nvelmora: interrupted\n")
+    else:
+        _tell(f"velmora: stopped by {signal.Signals(signum).name}\n")
+    return 128 + signum
+
+
 def _parser():
     import argparse
 
@@ -104,6 +169,13 @@ def _parser():
         description="Render AUDIO (any file ffmpeg or PyAV can decode) on AVATAR (an avatar file or an unpacked "
                     "avatar folder on this machine) into an MP4 with the speech as its sound. Progress goes to "
                     "standard error; the video's path, frame count and duration to standard output.",
+        epilog="Speech models: a lumeth2-light or -golden avatar does not carry the shared speech encoder its "
+               "motion comes from, an ONNX file found when the avatar is opened: W2V_ONNX when set; else "
+               "VELMORA_W2V_ONNX when it names a file; else the first file, in name order, of the folder "
+               "$VELMORA_MODELS_ROOT, then of $VELMORA_MODELS_ROOT/lumeth2-resources, named a2x_w2v*.onnx, "
+               "wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or audio_encoder_fp16.onnx. "
+               "After `make demo`: export VELMORA_MODELS_ROOT=$PWD/build/demo/models. The other families carry "
+               "their own models.",
     )
     r.add_argument("avatar", metavar="AVATAR", help="avatar file or folder")
     r.add_argument("audio", metavar="AUDIO", help="speech audio file")
@@ -138,8 +210,20 @@ def _tell(text):
             stream.write(text)
             stream.flush()
             return
+        except BrokenPipeError:
+            if stream is sys.stdout:
+                _drop_stdout()
         except (AttributeError, OSError):
             pass
+
+
+def _drop_stdout():
+    """Points standard output at the null device once its reader is gone,
+    so that the interpreter's last flush of what could not be written
+    finds nothing to fail on."""
+    null = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(null, 1)
+    os.close(null)
 
 
 def _say(message, detail=None):
@@ -324,7 +408,7 @@ def _output_refusal(out, name):
     return None
 
 
-def _render(args):
+def _render(args, stops):
     from velmora._errors import AvatarError
     from velmora._open import _CODE, _whole_clip
     from velmora._open import open as open_avatar
@@ -346,11 +430,15 @@ def _render(args):
         try:
             clip = _whole_clip(args.audio)
         except (FileNotFoundError, TypeError) as e:
+            stops.check()
             _say(e)
             return 1
     except AvatarError as e:
+        # ffmpeg, in the command's process group, dies of a Ctrl-C too.
+        stops.check()
         _say(e, e.detail)
         return 1
+    stops.check()
     if len(clip) < 2:
         _say("could not read that audio", "no audio in that file")
         return 1
@@ -363,15 +451,23 @@ def _render(args):
     with (_PassThrough() if args.verbose else _Captured()) as caught:
         try:
             with open_avatar(args.avatar) as avatar:
+                stops.check()
                 fps = _frame_rate(avatar)
                 progress = _Progress(caught.terminal, every=fps)
+
+                def step(done, expected):
+                    progress(done, expected)
+                    stops.check()
+
                 try:
-                    n = _write(avatar, clip, out, progress)
+                    n = _write(avatar, clip, out, step)
                 finally:
                     progress.close()
-        except KeyboardInterrupt:
+        except (KeyboardInterrupt, _Stop):
             raise
         except Exception as e:
+            # A failure that came with a signal is the signal's doing.
+            stops.check()
             # The engines' lines of a failed render tell what went wrong.
             failure = e
             caught.show()
@@ -380,25 +476,38 @@ def _render(args):
             raise failure
         _say(failure, failure.detail)
         return 1
-    print(f"{out}: {n} frames, {n / fps:.2f} s")
+    # The video is in place; a signal noted until here still stops the run.
+    stops.check()
+    try:
+        print(f"{out}: {n} frames, {n / fps:.2f} s", flush=True)
+    except BrokenPipeError:
+        # Nobody reads the result: the video stays and nothing more is said.
+        _drop_stdout()
+        return 128 + signal.SIGPIPE
     return 0
 
 
 def main(argv=None):
     """Runs the command line; returns the exit status (0 done, 1 refused or
-    failed, 2 usage, 130 interrupted)."""
+    failed, 2 usage, 130 interrupted, 128 + N stopped by signal N (SIGTERM,
+    SIGHUP), 141 the reader of standard output gone)."""
     _open_standard_fds()
-    parser = _parser()
-    args = parser.parse_args(argv)
-    if args.command is None:
-        parser.print_help(sys.stderr)
-        return 2
-    try:
-        return _render(args)
-    except KeyboardInterrupt:
-        _tell("\nvelmora: interrupted\n")
-        return 130
+    with _Signals() as stops:
+        parser = _parser()
+        args = parser.parse_args(argv)
+        if args.command is None:
+            parser.print_help(sys.stderr)
+            return 2
+        try:
+            return _render(args, stops)
+        except _Stop as e:
+            return _stopped(e.signum)
+        except KeyboardInterrupt:
+            return _stopped(signal.SIGINT)
 
 
 if __name__ == "__main__":
+    # The run is over once main returns: a signal then must not turn it
+    # into a traceback.
+    _Signals.after = signal.SIG_IGN
     sys.exit(main())

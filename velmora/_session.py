@@ -10,6 +10,8 @@ Importing this module loads nothing; the library is loaded by the first
 
 import ctypes
 import os
+import signal
+import threading
 import time
 
 # Output frames per second, and input PCM bytes per output frame (640
@@ -66,6 +68,60 @@ def _text(raw):
     return (raw or b"").decode("utf-8", "replace")
 
 
+class _HeldSignals:
+    """While the block runs, a signal whose handler is a Python function is
+    only noted; when the block is left the handlers are put back and each
+    runs then for the signal it missed. Python runs a handler between two
+    bytecodes of the main thread, and a KeyboardInterrupt raised as a native
+    call returns would lose what the call returned: a handle taken inside the
+    block is kept before any handler can run. Off the main thread, where no
+    handler runs, nothing is held."""
+
+    def __enter__(self):
+        self._saved = {}
+        self._noted = {}
+        try:
+            if threading.current_thread() is threading.main_thread():
+                for signum in signal.valid_signals():
+                    handler = signal.getsignal(signum)
+                    if callable(handler):
+                        self._saved[signum] = handler
+                        signal.signal(signum, self._note)
+        except Exception:
+            # Late in the interpreter's shutdown, when the modules are
+            # cleared, nothing is held: the block runs all the same.
+            self._restore()
+        except BaseException:
+            self._restore()
+            raise
+        return self
+
+    def _note(self, signum, frame):
+        self._noted.setdefault(signum, frame)
+
+    def _restore(self):
+        # Putting a handler back first runs the handlers of pending
+        # signals; those still held only note theirs.
+        for signum, handler in self._saved.items():
+            signal.signal(signum, handler)
+
+    def __exit__(self, *exc):
+        self._restore()
+        _run_handlers([(self._saved[signum], signum, frame) for signum, frame in self._noted.items()])
+        return False
+
+
+def _run_handlers(calls):
+    """Runs each (handler, signal, frame) as Python would have run it, also
+    when one of them raises."""
+    if calls:
+        handler, signum, frame = calls[0]
+        try:
+            handler(signum, frame)
+        finally:
+            _run_handlers(calls[1:])
+
+
 def _model_key(lib, bundle):
     """The first model key whose "model_<key>.onnx" opens in the bundle."""
     out = ctypes.create_string_buffer(8192)
@@ -109,25 +165,31 @@ class Session:
             raise EngineFailed("that avatar has no render model this engine can use",
                                f"none of {names} opens in {os.fsdecode(bundle)}")
         self.model_key = key
-        ctx = lib.le_create(bundle, key.encode(), 0, None)
-        if not ctx:
-            raise EngineFailed("the engine could not open that avatar", _text(lib.le_last_error()))
-        self._ctx = ctx
-        self.width, self.height = lib.le_width(ctx), lib.le_height(ctx)
+        # From the moment the core hands out a handle it is this session's:
+        # the handlers of signals wait until it is kept (see _HeldSignals),
+        # and whatever ends the open early, a KeyboardInterrupt included,
+        # frees what was made.
         try:
-            _libquill.with_utterance()
-        except OSError as e:
+            with _HeldSignals():
+                self._ctx = lib.le_create(bundle, key.encode(), 0, None)
+            if not self._ctx:
+                raise EngineFailed("the engine could not open that avatar", _text(lib.le_last_error()))
+            ctx = self._ctx
+            self.width, self.height = lib.le_width(ctx), lib.le_height(ctx)
+            try:
+                _libquill.with_utterance()
+            except OSError as e:
+                raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
+            with _HeldSignals():
+                self._utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle,
+                                                                                       ramp_frames=RAMP_FRAMES)))
+            if not self._utt:
+                raise EngineFailed("the engine could not start on that avatar", _text(lib.le_utt_last_error()))
+            self._info = _libquill.le_utt_frame_info()
+            self._wait_ready()
+        except BaseException:
             self.close()
-            raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
-        utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle,
-                                                                          ramp_frames=RAMP_FRAMES)))
-        if not utt:
-            detail = _text(lib.le_utt_last_error())
-            self.close()
-            raise EngineFailed("the engine could not start on that avatar", detail)
-        self._utt = utt
-        self._info = _libquill.le_utt_frame_info()
-        self._wait_ready()
+            raise
 
     def _wait_ready(self):
         lib = self._lib
@@ -194,12 +256,14 @@ class Session:
 
     def close(self):
         """Frees the engine, then the bundle; a second call does nothing."""
-        utt, ctx = self._utt, self._ctx
-        self._utt = self._ctx = None
-        if utt:
-            self._lib.le_utt_destroy(utt)
-        if ctx:
-            self._lib.le_destroy(ctx)
+        # A handle is let go of and freed with no signal handler between.
+        with _HeldSignals():
+            utt, ctx = self._utt, self._ctx
+            self._utt = self._ctx = None
+            if utt:
+                self._lib.le_utt_destroy(utt)
+            if ctx:
+                self._lib.le_destroy(ctx)
 
     def __enter__(self):
         return self
