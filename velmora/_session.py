@@ -85,9 +85,13 @@ class Session:
     marks the end of the utterance; ``reset`` drops it (barge-in);
     ``check_render`` raises `EngineFailed` once rendering has failed;
     ``close`` frees the engine and the bundle, and is safe to call twice.
+
+    With ``onset_source`` every utterance starts at that source frame of the
+    avatar's idle video, rather than wherever the idle loop happens to be
+    when its first audio arrives: the same audio then gives the same frames.
     """
 
-    def __init__(self, bundle_dir, manifest):
+    def __init__(self, bundle_dir, manifest, onset_source=None):
         from velmora import _libquill
         from velmora._loader import NativeFixtureLoaderMixin
 
@@ -119,8 +123,10 @@ class Session:
         except OSError as e:
             self.close()
             raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
-        utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle,
-                                                                          ramp_frames=RAMP_FRAMES)))
+        opts = _libquill.le_utt_opts(motion_dir=bundle, ramp_frames=RAMP_FRAMES)
+        if onset_source is not None:
+            opts.onset_fixed, opts.onset_source = 1, onset_source
+        utt = lib.le_utt_create(ctx, ctypes.byref(opts))
         if not utt:
             detail = _text(lib.le_utt_last_error())
             self.close()
