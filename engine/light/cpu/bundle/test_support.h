@@ -76,6 +76,19 @@ inline std::string fixture(const std::string& rel) {
   return std::string(dir) + "/bundle/" + rel;
 }
 
+// One-frame black H.264 streams of up to 2^26 pixels, also at widths that are
+// not a multiple of 64 (which FFmpeg rounds up when it checks a frame's
+// size), under <fixtures>/tessera/track/ (tests/fixtures/tessera.py).
+struct CeilingStream {
+  const char* file;
+  int w, h;
+};
+inline constexpr CeilingStream kCeilingStreams[] = {
+    {"at_ceiling.mp4", 8192, 8192},
+    {"under_ceiling_wide.mp4", 8200, 8184},
+    {"under_ceiling_tall.mp4", 8176, 8208},
+};
+
 // The message of the std::runtime_error that fn throws, or "" when none.
 template <class Fn>
 std::string errorOf(Fn&& fn) {
