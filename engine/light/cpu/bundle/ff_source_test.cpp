@@ -144,7 +144,8 @@ TEST(FfSource, PriorColourTransformValues) {
 }
 
 TEST(FfSource, Refusals) {
-  const std::string junk = ::testing::TempDir() + "/not_a_video.mp4";
+  const le::testing::TempDir tmp;  // removed with what it holds
+  const std::string junk = tmp / "not_a_video.mp4";
   std::ofstream(junk) << "this is not a container";
   struct Case {
     std::string path;
