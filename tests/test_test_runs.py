@@ -8,6 +8,7 @@ import json
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
 
@@ -35,8 +36,8 @@ def test_every_ctest_test_runs_with_the_telemetry_off():
 
 
 def by_hand(tmp_path, *command, env=()):
-    """Runs a test program with a fresh, empty temporary folder and home and
-    no telemetry setting of its own; returns what it left in either."""
+    """Runs a program the tests run, with a fresh, empty temporary folder and
+    home and no telemetry setting of its own; returns what it left in either."""
     tmp, home = tmp_path / "tmp", tmp_path / "home"
     tmp.mkdir()
     home.mkdir()
@@ -67,3 +68,10 @@ def test_a_fuzz_replay_run_by_hand_leaves_nothing(tmp_path):
     empty = tmp_path / "input"
     empty.write_bytes(b"")  # the smallest node: one session in ONNX Runtime
     assert by_hand(tmp_path, program("fuzz/fuzz_int8_conv"), empty) == []
+
+
+def test_spoken_audio_leaves_nothing(tmp_path):
+    """espeak-ng, which the spoken fixtures run, starts an audio client that
+    makes a runtime folder in TMPDIR and a link to it under ~/.config."""
+    code = "from tests.fixtures import speech_audio; assert len(speech_audio.espeak('hello')) > 0"
+    assert by_hand(tmp_path, sys.executable, "-c", code, env={"PYTHONPATH": str(ROOT)}) == []
