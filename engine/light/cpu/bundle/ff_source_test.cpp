@@ -238,7 +238,7 @@ TEST(FfSource, StreamAtTheCeilingPlays) {
     try {
       auto s = le::driver::openMp4(path, 1, k.w, k.h);
       std::vector<uint8_t> f(s->frameBytes(), 0xEE);
-      EXPECT_TRUE(s->read(f.data()) && std::all_of(f.begin(), f.end(), [](uint8_t v) { return v == 0; }));
+      EXPECT_TRUE(s->read(f.data()) && le::testing::allZero(f));  // one black frame
     } catch (const std::runtime_error& e) {
       ADD_FAILURE() << e.what();
     }

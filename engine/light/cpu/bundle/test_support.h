@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace le::testing {
 
@@ -88,6 +90,13 @@ inline constexpr CeilingStream kCeilingStreams[] = {
     {"under_ceiling_wide.mp4", 8200, 8184},
     {"under_ceiling_tall.mp4", 8176, 8208},
 };
+
+// True when every byte is 0 (what one black frame decodes to): the bytes are
+// compared with themselves one place on, in one memcmp, which stays quick
+// over 200 MB under the sanitizers where a loop over each byte does not.
+inline bool allZero(const std::vector<uint8_t>& bytes) {
+  return !bytes.empty() && bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
+}
 
 // The message of the std::runtime_error that fn throws, or "" when none.
 template <class Fn>

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,7 +176,7 @@ TEST(BankTrack, StreamAtTheCeilingDecodes) {
     std::vector<uint8_t> got;
     EXPECT_EQ(errorOf([&] { got = decode(fixture(std::string("track/") + k.file), 1, k.h, k.w, {0}); }), "");
     EXPECT_EQ(got.size(), size_t(k.w) * size_t(k.h) * 3);
-    EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 0; }));  // one black frame
+    EXPECT_TRUE(le::testing::allZero(got));  // one black frame
   }
 }
 
