@@ -422,7 +422,8 @@ def test_every_open_builds_a_new_engine(tmp_path, engines, monkeypatch):
 
 
 def fake_sessions(monkeypatch):
-    """velmora._session.Session replaced: records (bundle, manifest)."""
+    """velmora._session.Session replaced: records (bundle, manifest); the
+    offline road always asks for renders that start at source frame 0."""
     from velmora import _session
 
     made = []
@@ -430,7 +431,8 @@ def fake_sessions(monkeypatch):
     class Session:
         borrow = None
 
-        def __init__(self, bundle, manifest):
+        def __init__(self, bundle, manifest, onset_source=None):
+            assert onset_source == 0
             made.append((bundle, manifest))
 
         def close(self):

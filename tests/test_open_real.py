@@ -8,12 +8,16 @@ import os
 import subprocess
 import sys
 
+import time
+
 import av
+import numpy as np
 import pytest
 
 import velmora
 from tests.fixtures import a2x_models, light_bundle, speech_audio
 from velmora import _libquill
+from velmora._session import LE_UTT_IDLE, LE_UTT_SPEECH
 
 IDLE_STOP = "idle-frame (avatar returned to rest)"
 SECONDS = 2.0
@@ -104,3 +108,44 @@ def test_without_its_speech_encoder_the_error_says_what_to_set(bundle, env, wav,
         "folder that holds it, or VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not "
         "set; VELMORA_MODELS_ROOT: not set, so no folder was searched)")
     assert e.value.detail == "le_a2x_create: $W2V_ONNX not set"
+
+
+class Watched:
+    """A session that notes the kind and source frame of each frame pulled."""
+
+    def __init__(self, session):
+        self.s, self.pulled = session, []
+
+    def __getattr__(self, name):
+        return getattr(self.s, name)
+
+    def pull(self):
+        got = self.s.pull()
+        if got is not None:
+            self.pulled.append((got[1], self.s._info.source_index))
+        return got
+
+
+def test_a_render_does_not_depend_on_where_the_idle_loop_is(bundle, env):
+    """Two renders of one clip give the same frames, although before the
+    second one's audio goes in the idle loop is made to pass the source frame
+    the first one began at (rest frames are pulled until it shows)."""
+    clip = speech_audio.pcm16(speech_audio.tone(1.0))
+    with velmora.open(bundle.dir) as avatar:
+        engine = avatar._engine
+        s = engine._s = Watched(engine._s)
+        first = list(engine.frames([clip]))
+        began = next(source for kind, source in s.pulled if kind == LE_UTT_SPEECH)
+
+        def after_idle_frames():
+            s.pulled.clear()
+            deadline = time.monotonic() + 60
+            while (LE_UTT_IDLE, began) not in s.pulled:
+                assert time.monotonic() < deadline, f"no rest frame at source {began}: {s.pulled}"
+                if s.pull() is None:
+                    time.sleep(0.005)
+            yield clip
+
+        second = list(engine.frames(after_idle_frames()))
+    assert len(first) == len(second) >= 25
+    assert [i for i, (a, b) in enumerate(zip(first, second)) if not np.array_equal(a, b)] == []

@@ -320,8 +320,8 @@ def manifest_dir(tmp_path):
 def fake_session(monkeypatch, error=None):
     made = []
 
-    def Session(bundle, manifest):
-        made.append((bundle, manifest))
+    def Session(bundle, manifest, **options):
+        made.append((bundle, manifest, options))
         if error is not None:
             raise error
         return ScriptedSession()
@@ -330,10 +330,12 @@ def fake_session(monkeypatch, error=None):
     return made
 
 
-def test_the_session_gets_the_directory_and_its_parsed_manifest(monkeypatch, manifest_dir):
+def test_the_session_gets_the_directory_its_parsed_manifest_and_a_fixed_onset(monkeypatch, manifest_dir):
     made = fake_session(monkeypatch)
     eng = _SessionEngine(str(manifest_dir))
-    assert made == [(str(manifest_dir), {"format": "le-bundle-v0", "engine": "lumeth2-light", "NT": 6})]
+    # Every render starts at source frame 0, wherever the idle loop is.
+    assert made == [(str(manifest_dir), {"format": "le-bundle-v0", "engine": "lumeth2-light", "NT": 6},
+                     {"onset_source": 0})]
     assert isinstance(eng._s, ScriptedSession)
 
 

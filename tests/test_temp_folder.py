@@ -1,9 +1,10 @@
-"""A process that uses the package leaves nothing in the temporary folder:
-ONNX Runtime's telemetry, in the core's C library and in the Python wheel
-alike, writes its session files there unless the package turns it off
-before either starts. Each road runs in a fresh interpreter whose TMPDIR is
-an empty folder: the command line, and velmora.open with a short render of
-an avatar of each engine kind."""
+"""A process that uses the package leaves nothing in the temporary folder or
+the home folder: ONNX Runtime's telemetry, in the core's C library and in the
+Python wheel alike, writes its session files in the first and a database
+under ~/.cache/Microsoft/DeveloperTools/.onnxruntime unless the package turns
+it off before either starts. Each road runs in a fresh interpreter whose
+TMPDIR and HOME are empty folders: the command line, and velmora.open with a
+short render of an avatar of each engine kind."""
 
 import os
 import pathlib
@@ -53,15 +54,16 @@ def inputs(tmp_path_factory):
 
 @pytest.fixture
 def run(inputs, tmp_path):
-    """Runs a Python command line in a fresh interpreter whose TMPDIR is an
-    empty folder and which has not turned the telemetry off itself; returns
-    the folder's contents after the process ended."""
+    """Runs a Python command line in a fresh interpreter whose TMPDIR and
+    HOME are empty folders and which has not turned the telemetry off itself;
+    returns what is in them after the process ended."""
     work, light = inputs
-    tmp = tmp_path / "tmp"
+    tmp, home = tmp_path / "tmp", tmp_path / "home"
     tmp.mkdir()
+    home.mkdir()
     env = {k: v for k, v in os.environ.items()
            if k not in ("ORT_DISABLE_TELEMETRY", "W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX")}
-    env.update(TMPDIR=str(tmp), VELMORA_CACHE_DIR=str(tmp_path / "cache"), VELMORA_ENGINE_QUIET="1",
+    env.update(TMPDIR=str(tmp), HOME=str(home), VELMORA_CACHE_DIR=str(tmp_path / "cache"), VELMORA_ENGINE_QUIET="1",
                VELMORA_W2V_ONNX=str(light.w2v / a2x_models.FULL_NAME),
                PYTHONPATH=os.pathsep.join([str(ROOT)] + [p for p in [env.get("PYTHONPATH")] if p]))
 
@@ -69,7 +71,7 @@ def run(inputs, tmp_path):
         done = subprocess.run([sys.executable, *map(str, args)], capture_output=True, text=True, env=env,
                               cwd=tmp_path, timeout=600)
         assert done.returncode == 0, done.stdout + done.stderr
-        return sorted(os.listdir(tmp))
+        return sorted(os.listdir(tmp)) + sorted(f"~/{p.relative_to(home)}" for p in home.rglob("*"))
 
     return run_
 

@@ -61,11 +61,12 @@ le_stream_frame_fn = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_int, ctype
 
 
 class le_utt_opts(ctypes.Structure):
-    """Options of le_utt_create; 0 or NULL selects each default."""
+    """Options of le_utt_create; 0 or NULL selects each default. With
+    onset_fixed set, every utterance starts at source frame onset_source."""
 
     _fields_ = [("motion_dir", _str), ("threads", _i32), ("ep", _str), ("steady_model", _str),
                 ("eager", _i32), ("end_silence_s", _f64), ("ramp_frames", _i32),
-                ("interrupt_ramp_frames", _i32)]
+                ("interrupt_ramp_frames", _i32), ("onset_fixed", _i32), ("onset_source", _i32)]
 
 
 class le_utt_frame_info(ctypes.Structure):

@@ -756,7 +756,9 @@ class _SessionEngine:
         with io.open(os.path.join(bundle, "manifest.json"), encoding="utf-8") as f:
             man = json.load(f)
         try:
-            self._s = _session.Session(bundle, man)
+            # Every render starts at the first source frame, whatever the
+            # idle loop's position: the same audio gives the same video.
+            self._s = _session.Session(bundle, man, onset_source=0)
         except BorrowUnavailable as e:
             kind = NotSupported if getattr(e, "kind", "") == "install" else InvalidAvatar
             raise refuse(kind, e.args[0], e.detail) from None

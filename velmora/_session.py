@@ -141,9 +141,13 @@ class Session:
     marks the end of the utterance; ``reset`` drops it (barge-in);
     ``check_render`` raises `EngineFailed` once rendering has failed;
     ``close`` frees the engine and the bundle, and is safe to call twice.
+
+    With ``onset_source`` every utterance starts at that source frame of the
+    avatar's idle video, rather than wherever the idle loop happens to be
+    when its first audio arrives: the same audio then gives the same frames.
     """
 
-    def __init__(self, bundle_dir, manifest):
+    def __init__(self, bundle_dir, manifest, onset_source=None):
         from velmora import _libquill
         from velmora._loader import NativeFixtureLoaderMixin
 
@@ -180,9 +184,11 @@ class Session:
                 _libquill.with_utterance()
             except OSError as e:
                 raise EngineUnavailable(_NOT_INSTALLED, str(e)) from None
+            opts = _libquill.le_utt_opts(motion_dir=bundle, ramp_frames=RAMP_FRAMES)
+            if onset_source is not None:
+                opts.onset_fixed, opts.onset_source = 1, onset_source
             with _HeldSignals():
-                self._utt = lib.le_utt_create(ctx, ctypes.byref(_libquill.le_utt_opts(motion_dir=bundle,
-                                                                                       ramp_frames=RAMP_FRAMES)))
+                self._utt = lib.le_utt_create(ctx, ctypes.byref(opts))
             if not self._utt:
                 raise EngineFailed("the engine could not start on that avatar", _text(lib.le_utt_last_error()))
             self._info = _libquill.le_utt_frame_info()

@@ -4,6 +4,8 @@
 // buffer of exactly the input's size so a sanitizer sees any read past it.
 // A named path that does not exist, an unreadable file, or nothing to run at
 // all is an error: a replay that silently ran nothing would prove nothing.
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -62,6 +64,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s FILE_OR_FOLDER...\n", argv[0]);
     return 2;
   }
+  // A replay is a test run: ONNX Runtime's telemetry stays off, so the
+  // harnesses that start it leave nothing in the temporary or home folder.
+  setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
   std::vector<fs::path> inputs;
   bool ok = true;

@@ -28,4 +28,10 @@ inline bool frameFits(int64_t w, int64_t h) {
   return pixels && *pixels <= static_cast<uint64_t>(kMaxImagePixels);
 }
 
+// The max_pixels to give FFmpeg for frames of w x h (within frameFits):
+// FFmpeg checks a frame's width rounded up to 64, its widest row alignment,
+// times its height against it, so a bound of w x h would refuse a frame of
+// exactly this size whenever w is not a multiple of 64.
+inline int64_t decoderPixelBound(int64_t w, int64_t h) { return (w + 63) / 64 * 64 * h; }
+
 }  // namespace le

@@ -95,6 +95,7 @@ class FfSource final : public driver::Source {
   AVCodecContext* tryHardware(const AVStream* st);
   AVCodecContext* newContext(const AVCodec* dec, const AVStream* st);
   void convert(uint8_t* dst);
+  void refuseResized(int w, int h) const;
 
   int mode_;
   std::string path_;
@@ -189,7 +190,7 @@ AVCodecContext* FfSource::newContext(const AVCodec* dec, const AVStream* st) {
     fail("le_driver: avcodec_parameters_to_context failed");
   }
   // A stream that grows mid-way is refused by the decoder before it allocates.
-  ctx->max_pixels = kMaxImagePixels;
+  ctx->max_pixels = decoderPixelBound(width_, height_);
   return ctx;
 }
 
@@ -220,9 +221,9 @@ AVCodecContext* FfSource::tryHardware(const AVStream* st) {
 
 void FfSource::open() {
   openInput();
-  // The probe decodes too: it may not allocate frames larger than ours may be.
+  // The probe decodes too: it may not allocate frames larger than ours.
   std::vector<AVDictionary*> probeOptions(format_->nb_streams, nullptr);
-  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", kMaxImagePixels, 0);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", decoderPixelBound(width_, height_), 0);
   const int probed = avformat_find_stream_info(format_, probeOptions.empty() ? nullptr : probeOptions.data());
   for (AVDictionary*& o : probeOptions) av_dict_free(&o);
   if (probed < 0) fail("le_driver: " + path_ + " carries no stream info");
@@ -266,6 +267,15 @@ void FfSource::open() {
   label_ = std::string(modePrefix(mode_)) + linkedCodecVersion() + " " + codec_->codec->name;
 }
 
+// A picture of another size than the manifest's, decoded or refused by the
+// decoder (which refuses any larger than ours before allocating it; a size
+// of 0 is one the decoder dropped, and says nothing).
+void FfSource::refuseResized(int w, int h) const {
+  if ((w != width_ || h != height_) && w > 0 && h > 0)
+    fail("le_driver: " + path_ + " changed size mid-stream to " + std::to_string(w) + "x" + std::to_string(h) +
+         ", the manifest says " + std::to_string(width_) + "x" + std::to_string(height_) + " — refusing");
+}
+
 bool FfSource::read(uint8_t* dst) {
   for (;;) {
     int rc = avcodec_receive_frame(codec_, picture_);
@@ -286,15 +296,21 @@ bool FfSource::read(uint8_t* dst) {
       if (packet_->size > largestPacket_) largestPacket_ = packet_->size;
       rc = avcodec_send_packet(codec_, packet_);
       av_packet_unref(packet_);
-      if (rc < 0 && rc != AVERROR(EAGAIN)) fail("le_driver: " + path_ + " packet refused (" + ffErrorText(rc) + ")");
+      if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        refuseResized(codec_->width, codec_->height);
+        fail("le_driver: " + path_ + " packet refused (" + ffErrorText(rc) + ")");
+      }
       continue;
     }
-    if (rc < 0)
+    if (rc < 0) {
+      refuseResized(codec_->width, codec_->height);
       fail("le_driver: " + path_ + " decode fault at frame " + std::to_string(delivered_) + " (" + ffErrorText(rc) +
            ")");
+    }
     if (picture_->width != width_ || picture_->height != height_) {
+      const int w = picture_->width, h = picture_->height;
       av_frame_unref(picture_);
-      fail("le_driver: " + path_ + " changed size mid-stream — refusing");
+      refuseResized(w, h);
     }
     try {
       convert(dst);

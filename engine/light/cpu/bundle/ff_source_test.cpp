@@ -144,7 +144,8 @@ TEST(FfSource, PriorColourTransformValues) {
 }
 
 TEST(FfSource, Refusals) {
-  const std::string junk = ::testing::TempDir() + "/not_a_video.mp4";
+  const le::testing::TempDir tmp;  // removed with what it holds
+  const std::string junk = tmp / "not_a_video.mp4";
   std::ofstream(junk) << "this is not a container";
   struct Case {
     std::string path;
@@ -179,6 +180,10 @@ TEST(FfSource, Refusals) {
        "le_driver: " + media("driver_yuv444p.nut") +
            " decoded to yuv444p, not the 4:2:0 layout the canvas conversion is written for (yuv420p / nv12) — "
            "refusing rather than pasting onto a different pixel domain"},
+      // Frames past the manifest's size are refused by the decoder before
+      // it allocates them; the refusal names their size.
+      {media("driver_grows.mp4"), 0, kNT, kW, kH, true,
+       "le_driver: " + media("driver_grows.mp4") + " changed size mid-stream to 128x72, the manifest says 64x36 — refusing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -186,7 +191,7 @@ TEST(FfSource, Refusals) {
       auto s = c.mode == 1 ? le::driver::openPriorHevc(c.path, c.frames, c.w) : le::driver::openMp4(c.path, c.frames, c.w, c.h);
       ASSERT_TRUE(c.atRead) << "opened";
       std::vector<uint8_t> f(s->frameBytes());
-      s->read(f.data());
+      for (int i = 0; i < c.frames; ++i) s->read(f.data());
       ADD_FAILURE() << "read did not refuse";
     } catch (const std::runtime_error& e) {
       EXPECT_EQ(e.what(), c.text);
@@ -222,6 +227,22 @@ TEST(FfSource, StreamClaimingHugeFramesIsRefusedWithoutDecodingThem) {
     throw std::runtime_error(text + (bounded ? "" : " (peak memory grew " + std::to_string(grewMiB) + " MiB)"));
   });
   EXPECT_EQ(answer, "le_driver: " + path + " is 16000x16000, the manifest says 64x64 — refusing to rescale the driver");
+}
+
+// A driver video of up to 2^26 pixels plays, whatever its width.
+TEST(FfSource, StreamAtTheCeilingPlays) {
+  const char* dir = std::getenv("LE_FIXTURE_DIR");
+  for (const auto& k : le::testing::kCeilingStreams) {
+    const std::string path = std::string(dir ? dir : "fixtures") + "/tessera/track/" + k.file;
+    SCOPED_TRACE(path);
+    try {
+      auto s = le::driver::openMp4(path, 1, k.w, k.h);
+      std::vector<uint8_t> f(s->frameBytes(), 0xEE);
+      EXPECT_TRUE(s->read(f.data()) && le::testing::allZero(f));  // one black frame
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
 }
 
 TEST(FfSource, UndeclaredCountPlaysOnlyTheFirstNtFramesInTheLoop) {

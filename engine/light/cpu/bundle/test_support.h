@@ -12,11 +12,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace le::testing {
 
@@ -74,6 +76,26 @@ inline std::string fixture(const std::string& rel) {
   const char* dir = std::getenv("LE_FIXTURE_DIR");
   if (!dir || !*dir) throw std::runtime_error("LE_FIXTURE_DIR is not set");
   return std::string(dir) + "/bundle/" + rel;
+}
+
+// One-frame black H.264 streams of up to 2^26 pixels, also at widths that are
+// not a multiple of 64 (which FFmpeg rounds up when it checks a frame's
+// size), under <fixtures>/tessera/track/ (tests/fixtures/tessera.py).
+struct CeilingStream {
+  const char* file;
+  int w, h;
+};
+inline constexpr CeilingStream kCeilingStreams[] = {
+    {"at_ceiling.mp4", 8192, 8192},
+    {"under_ceiling_wide.mp4", 8200, 8184},
+    {"under_ceiling_tall.mp4", 8176, 8208},
+};
+
+// True when every byte is 0 (what one black frame decodes to): the bytes are
+// compared with themselves one place on, in one memcmp, which stays quick
+// over 200 MB under the sanitizers where a loop over each byte does not.
+inline bool allZero(const std::vector<uint8_t>& bytes) {
+  return !bytes.empty() && bytes[0] == 0 && std::memcmp(bytes.data(), bytes.data() + 1, bytes.size() - 1) == 0;
 }
 
 // The message of the std::runtime_error that fn throws, or "" when none.

@@ -104,12 +104,12 @@ void openInput(Decode& d) {
   if (rc < 0) refuse("reference bank track is not a readable container — refusing to serve");
 }
 
-// The probe decodes the first frames: it allocates none larger than a frame
-// may hold, so a stream whose parameter sets say more than its container is
-// left to the size check undecoded.
-void probeStreams(Decode& d) {
+// The probe decodes the first frames: it allocates none larger than the
+// stamp's (maxPixels, as FFmpeg counts them), so a stream whose parameter
+// sets say more than its container is left to the size check undecoded.
+void probeStreams(Decode& d, int64_t maxPixels) {
   std::vector<AVDictionary*> probe(d.format->nb_streams, nullptr);
-  for (AVDictionary*& o : probe) av_dict_set_int(&o, "max_pixels", kMaxImagePixels, 0);
+  for (AVDictionary*& o : probe) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
   const int probed = avformat_find_stream_info(d.format, probe.empty() ? nullptr : probe.data());
   for (AVDictionary*& o : probe) av_dict_free(&o);
   if (probed < 0) refuse("reference bank track carries no stream info — refusing to serve");
@@ -153,7 +153,8 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
     const AVCodecParameters* par = d.format->streams[declared]->codecpar;
     if (!frameFits(par->width, par->height)) checkStreamSize(par, stored_h, stored_w);
   }
-  probeStreams(d);
+  const int64_t maxPixels = decoderPixelBound(stored_w, stored_h);
+  probeStreams(d, maxPixels);
 
   const int stream = firstVideoStream(d.format);
   if (stream < 0) refuse("reference bank track has no video stream — refusing to serve");
@@ -169,7 +170,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
   if (avcodec_parameters_to_context(d.codec, par) < 0)
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   d.codec->thread_count = 1;
-  d.codec->max_pixels = kMaxImagePixels;  // a stream that grows mid-way is refused before it allocates
+  d.codec->max_pixels = maxPixels;  // a stream that grows mid-way is refused before it allocates
   if (avcodec_open2(d.codec, decoder, nullptr) < 0)
     refuse("reference bank decode: could not open the decoder — refusing to serve");
   d.packet = av_packet_alloc();
@@ -204,8 +205,15 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
         avcodec_send_packet(d.codec, nullptr);
         draining = true;
       } else {
-        if (d.packet->stream_index == stream) avcodec_send_packet(d.codec, d.packet);
+        const int sent = d.packet->stream_index == stream ? avcodec_send_packet(d.codec, d.packet) : 0;
         av_packet_unref(d.packet);
+        // A packet the decoder refused because its picture is not the
+        // stamp's size: that size is the reason, not the frames missing.
+        const int w = d.codec->width, h = d.codec->height;
+        if (sent < 0 && sent != AVERROR(EAGAIN) && (w != stored_w || h != stored_h) && w > 0 && h > 0)
+          refuse("reference bank frame of " + std::to_string(w) + "x" + std::to_string(h) +
+                 " refused by the decoder, the geometry stamp says " + std::to_string(stored_w) + "x" +
+                 std::to_string(stored_h) + " — geometry mismatch, refusing to serve");
       }
     }
     bool ended = false;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -154,9 +153,12 @@ TEST(BankTrack, Refusals) {
       {"in-bound stamp, oversized stream under a 16x8 container", fixture("track/understated.mp4"), 1, 8, 16, {0},
        "reference bank track is 8208x8192, the geometry stamp says 16x8 — geometry mismatch, refusing to serve", 48},
       // 100 frames of 16x8, then one of 8208x8192, past what the probe
-      // reads: the decoder allocates no frame for it either.
+      // reads: the decoder allocates no frame for it either, and its size is
+      // the reason given.
       {"16x8 track growing past the ceiling", fixture("track/grows.mp4"), 101, 8, 16, identity(101),
-       "bank track decoded to 100 frames, expected 101 — geometry/N mismatch, refusing to serve", 48},
+       "reference bank frame of 8208x8192 refused by the decoder, the geometry stamp says 16x8 — geometry mismatch, "
+       "refusing to serve",
+       48},
   };
   for (const auto& k : cases) {
     const int64_t before = resetPeakKb();
@@ -167,11 +169,15 @@ TEST(BankTrack, Refusals) {
             "reference bank track is empty — refusing to serve");
 }
 
-// A stream of exactly 2^26 pixels is decoded.
+// A stream of up to 2^26 pixels is decoded, whatever its width.
 TEST(BankTrack, StreamAtTheCeilingDecodes) {
-  const std::vector<uint8_t> got = decode(fixture("track/at_ceiling.mp4"), 1, 8192, 8192, {0});
-  ASSERT_EQ(got.size(), size_t{8192} * 8192 * 3);
-  EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t v) { return v == 0; }));  // one black frame
+  for (const auto& k : le::testing::kCeilingStreams) {
+    SCOPED_TRACE(k.file);
+    std::vector<uint8_t> got;
+    EXPECT_EQ(errorOf([&] { got = decode(fixture(std::string("track/") + k.file), 1, k.h, k.w, {0}); }), "");
+    EXPECT_EQ(got.size(), size_t(k.w) * size_t(k.h) * 3);
+    EXPECT_TRUE(le::testing::allZero(got));  // one black frame
+  }
 }
 
 TEST(BankTrack, SeekCallback) {

@@ -130,7 +130,13 @@ le_utt::le_utt(le_ctx* ctx_, const le_utt_opts& opts) : ctx(ctx_) {
   if (const char* v = envOrNull("LE_UTT_PIPELINE_PASTE")) pipelinedPaste = switchValue(v) != 0;
   steadyModel = opts.steady_model && *opts.steady_model ? opts.steady_model : "b24_fp32";
   if (const char* v = envOrNull("LE_STEADY_MODEL")) steadyModel = v;
-  if (const char* v = envOrNull("LE_UTT_ONSET_SI"); v && *v) {
+  if (opts.onset_fixed) {
+    // The caller's fixed start replaces the switch: a render that must not
+    // depend on timing is not at the mercy of the process environment.
+    if (opts.onset_source < 0)
+      throw std::runtime_error("opts.onset_source must be 0 or more, not " + std::to_string(opts.onset_source));
+    if (nt > 0) onsetSource = opts.onset_source % nt;
+  } else if (const char* v = envOrNull("LE_UTT_ONSET_SI"); v && *v) {
     const long long s = switchValue(v);
     if (s >= 0 && nt > 0) onsetSource = static_cast<int32_t>(s % nt);
   }

@@ -142,6 +142,11 @@ TEST_F(UttEngine, CreateTextsAndNullHandles) {
   }
   EXPECT_EQ(le_utt_open(ctx.get(), nullptr), nullptr);
   EXPECT_STREQ(le_utt_last_error(), "le_utt_create: opts.motion_dir required");
+  le_utt_opts before = optsFor(bundle);
+  before.onset_fixed = 1;
+  before.onset_source = -1;
+  EXPECT_EQ(le_utt_create(ctx.get(), &before), nullptr);
+  EXPECT_STREQ(le_utt_last_error(), "le_utt_create: opts.onset_source must be 0 or more, not -1");
   // A director that cannot be built fails the creation with its text.
   Ctx lazy(le_create(bundle.c_str(), "none_such", 1, nullptr));
   ASSERT_TRUE(lazy);
@@ -260,6 +265,21 @@ TEST_F(UttEngine, OptionsAndSwitches) {
       {"negative onset index", a2xDir, none, {{"LE_UTT_ONSET_SI", "-1"}},
        [](const le_utt& u) { EXPECT_EQ(u.onsetSource, -1); }},
       {"empty onset index", a2xDir, none, {{"LE_UTT_ONSET_SI", ""}},
+       [](const le_utt& u) { EXPECT_EQ(u.onsetSource, -1); }},
+      // A fixed onset is the caller's: the switch does not move it.
+      {"fixed onset at 0 over LE_UTT_ONSET_SI", a2xDir,
+       [](le_utt_opts& o) {
+         o.onset_fixed = 1;
+         o.onset_source = 0;
+       },
+       {{"LE_UTT_ONSET_SI", "4"}}, [](const le_utt& u) { EXPECT_EQ(u.onsetSource, 0); }},
+      {"fixed onset modulo NT", a2xDir,
+       [](le_utt_opts& o) {
+         o.onset_fixed = 1;
+         o.onset_source = 8;
+       },
+       {}, [](const le_utt& u) { EXPECT_EQ(u.onsetSource, 2); }},
+      {"onset source without the flag", a2xDir, [](le_utt_opts& o) { o.onset_source = 3; }, {},
        [](const le_utt& u) { EXPECT_EQ(u.onsetSource, -1); }},
       {"rest rows of another count are not kept", uttFixture("drivers/xs_long"), none, {},
        [](const le_utt& u) { EXPECT_TRUE(u.xsTarget.empty()); }},

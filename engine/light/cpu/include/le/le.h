@@ -158,6 +158,12 @@ typedef struct le_utt_opts {
   double end_silence_s;          /* silence that ends an utterance; 0: 0.6 s; < 0: never */
   int32_t ramp_frames;           /* ramp back to rest after an utterance; < 1: 6 */
   int32_t interrupt_ramp_frames; /* ramp back to rest after a barge-in; < 1: 4 */
+  int32_t onset_fixed;           /* 0: an utterance starts at the driver-video frame the idle
+                                    loop has reached when its first audio arrives (or at
+                                    LE_UTT_ONSET_SI modulo NT when that is set), which depends
+                                    on timing; non-zero: every utterance starts at onset_source
+                                    modulo NT, so the same audio gives the same frames */
+  int32_t onset_source;          /* start frame when onset_fixed is set; must be >= 0 */
 } le_utt_opts;
 
 /* What le_utt_pull_frame says of the frame it copied. */
