@@ -41,14 +41,17 @@ tsan:
 
 # The demo avatar (a drawn face, generated) speaks a sentence from espeak-ng
 # into $(DEMO)/demo.mp4, rendered by `python -m velmora render` from the
-# packed avatar with the library of this build tree.
+# packed avatar with the library of this build tree. The generator runs
+# ONNX Runtime with its telemetry off, and espeak-ng, which starts an audio
+# client even to write a file, gets a runtime folder of its own, removed
+# after, so the demo leaves nothing in TMPDIR or ~ (its cache is $(DEMO)/cache).
 DEMO := $(BUILD)/demo
 DEMO_SENTENCE := Hello! I am a talking avatar, drawn by a few lines of code. My mouth opens when I speak, and it closes when I pause.
 
 demo: bootstrap build
 	rm -rf $(DEMO)/avatar $(DEMO)/avatar.imx $(DEMO)/models $(DEMO)/cache
-	$(PY) -m tests.fixtures.light_bundle $(DEMO)/avatar --demo --imx
-	espeak-ng -w $(DEMO)/speech.wav "$(DEMO_SENTENCE)"
+	ORT_DISABLE_TELEMETRY=1 $(PY) -m tests.fixtures.light_bundle $(DEMO)/avatar --demo --imx
+	d=$$(mktemp -d) && XDG_RUNTIME_DIR=$$d espeak-ng -w $(DEMO)/speech.wav "$(DEMO_SENTENCE)"; s=$$?; rm -rf "$$d"; exit $$s
 	env -u W2V_ONNX -u LE_A2X_W2V_WIN_ONNX -u LE_A2X_W2V_HEAD_ONNX -u VELMORA_W2V_ONNX \
 	  VELMORA_CACHE_DIR=$(abspath $(DEMO))/cache VELMORA_MODELS_ROOT=$(abspath $(DEMO))/models \
 	  LE_BUILD_DIR=$(abspath $(BUILD)) \
