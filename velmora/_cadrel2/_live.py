@@ -33,6 +33,7 @@ from velmora._cadrel2 import RECORD_SAMPLES, SAMPLE_RATE
 from velmora._cadrel2._client import EXIT_WAIT_S, FIRST_INDEX, FLUSH, MARKER, RESET, HostClient, HostError, \
     audio_record
 from velmora._exceptions import ModelLoadError
+from velmora._picture import Fit, to_bgr
 
 __all__ = ["Cadrel2Fixture", "Cadrel2Runtime", "samples_for_chunk"]
 
@@ -58,9 +59,7 @@ def samples_for_chunk(k, spf=_CHUNK_SAMPLES // _STEADY_FRAMES):
 def _rgb_to_bgr(record, height, width):
     """A frame record's bytes (a fresh bytearray) as an H x W x 3 BGR array
     over the same memory."""
-    from velmora._lumeth2 import _to_bgr
-
-    return _to_bgr(np.frombuffer(record, dtype=np.uint8).reshape(height, width, 3))
+    return to_bgr(np.frombuffer(record, dtype=np.uint8).reshape(height, width, 3))
 
 
 class _Stream:
@@ -368,8 +367,6 @@ class Cadrel2Runtime(_base.Runtime):
         not arrived. A buffer that does not continue the last one
         (`velmora._runtime_base.continues`; after `end_utterance` any but
         that very buffer) starts the next utterance."""
-        from velmora._lumeth2 import _Fit
-
         x, width, height = _base.compose_args(pcm, index, width, height)
         if self._composed is not None and not _base.continues(self._composed, x, self._spt, ended=self._ended):
             self.reset_stream()
@@ -387,7 +384,7 @@ class Cadrel2Runtime(_base.Runtime):
         self._next += 1
         fit = self._fit
         if fit is None or fit.size != (width, height):
-            fit = self._fit = _Fit(self._fx.frame_width, self._fx.frame_height, width, height)
+            fit = self._fit = Fit(self._fx.frame_width, self._fx.frame_height, width, height)
         return got[0], fit(got[1])
 
     def end_utterance(self):
