@@ -617,6 +617,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         buf = deque()
         playing = False
         last_bgr = None
+        # The barge-in count of the utterance last_bgr belongs to.
+        last_barge = None
         next_due = monotonic()
 
         def silent(bgr):
@@ -674,13 +676,19 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 if isinstance(it, VideoFrame):
                     if it.bgr_image is not None:
                         last_bgr = it.bgr_image
+                        last_barge = getattr(it, "_vm_barge", None)
                         shown = True
                     if it.end_of_speech:
                         playing = False
             if shown:
                 continue
             if playing and last_bgr is not None:
-                await out.put(silent(last_bgr))
+                # A repeat of the utterance's picture: never shown after a
+                # barge-in on that utterance.
+                fr = silent(last_bgr)
+                if last_barge is not None:
+                    fr._vm_barge = last_barge
+                await out.put(fr)
                 continue
             idle = None
             rt = self._runtime
@@ -801,8 +809,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         ticks_emitted = 0
         current_message_id = None
         in_utterance = False
-        # The stop() count of the control that opened the utterance.
+        # The stop() count of the control that opened the utterance, and
+        # the barge-in count then.
         opened_at = None
+        opened_barge = self._barge_count
 
         def emit_args():
             return dict(rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted,
@@ -835,7 +845,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 # began: the utterance ends here, and this audio begins the
                 # next one. (Audio left queued across a stop() is never
                 # merged with what is pushed after it.)
-                await self._end_speech(out_size=out_size, **emit_args())
+                await self._end_speech(out_size=out_size, barge=opened_barge, **emit_args())
                 pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
             if chunk is not None and not in_utterance:
                 if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
@@ -849,6 +859,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 current_message_id = control.message_id
                 in_utterance = True
                 opened_at = item.stops
+                opened_barge = self._barge_count
             if chunk is not None:
                 pcm_buf = np.concatenate([pcm_buf, _i16_to_f32(_chunk_pcm16(chunk))])
             if control.end_of_speech:
@@ -859,19 +870,23 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 continue
             ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=False, **emit_args())
             if is_terminal:
-                await self._end_speech(out_size=out_size, **emit_args())
+                await self._end_speech(out_size=out_size, barge=opened_barge if in_utterance else self._barge_count,
+                                       **emit_args())
                 pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
 
-    async def _end_speech(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id):
+    async def _end_speech(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, barge):
         """The end of an utterance's speech: its ticks not emitted yet go
         out over silence padding (through the tail drain on a
         second-generation engine), then, when nothing was left to emit or
         after the drain, the bare end-of-speech frame; a streaming runtime
-        is reset."""
+        is reset. ``barge`` is the barge-in count when the utterance began:
+        an utterance interrupted since, before its tail or during it, ends
+        with nothing more, and its end-of-speech frame carries the count,
+        so one still on its way at a later barge-in is never shown."""
         streaming = out_size is None
         total_audio_ticks = -(-pcm_buf.size // spt)
         remaining = max(total_audio_ticks - ticks_emitted, 0)
-        if remaining > 0:
+        if remaining > 0 and self._barge_count == barge:
             pad = _STREAM_FLUSH_PAD_TICKS if streaming else _LOOKBACK_TICKS
             v2 = self._is_v2_stream()
             if v2:
@@ -886,9 +901,11 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 remaining = 0
             else:
                 ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=True, **tail)
-        if remaining == 0:
-            await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
-                                            source_message_id=message_id, end_of_speech=True))
+        if remaining == 0 and self._barge_count == barge:
+            end = VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
+                             source_message_id=message_id, end_of_speech=True)
+            end._vm_barge = barge
+            await self._emit_out(end)
         if streaming:
             rt.reset_stream()
         self._stream_pushed = 0
