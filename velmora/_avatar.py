@@ -49,7 +49,9 @@ _V2_DRAIN_STALL_S = 2.0
 # A runtime that says it is still rendering the tail holds the drain past
 # the stall span, but for at most this long without a new tick; then its
 # engine is taken as hung and ended. A loaded machine has been seen to take
-# 4.5 s for a cadrel-2 tail, a hung host takes for ever.
+# 4.5 s for a cadrel-2 tail, a hung host takes for ever. The same bound
+# holds wherever the utterance is: an engine host that owes frames and
+# sends none for this long is ended (`_watch_engine`).
 _V2_RENDER_HOLD_S = 30.0
 # Smallest end-of-speech pad of second-generation engines.
 _V2_FLUSH_PAD_TICKS = 16
@@ -249,6 +251,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # made (`_vm_barge`), so one made before a barge-in is never shown
         # after it.
         self._barge_count = 0
+        # The watched engine's last progress: (runtime, records, when they
+        # were first seen while it owed frames), None while it owes none.
+        self._engine_seen = None
 
     # ---- rate, size and settings ----
 
@@ -410,6 +415,26 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="velmora-engine")
             self._engine_executor = executor
         return await asyncio.get_running_loop().run_in_executor(executor, fn, *args)
+
+    def _watch_engine(self, rt):
+        """Ends the engine host of ``rt`` when it owes frames and has sent
+        nothing for more than `_V2_RENDER_HOLD_S`, as seen at the calls of
+        this: its ``end_hung`` raises the error every later call raises. A
+        runtime is watched when it reports its ``progress()`` (records the
+        host has sent, whether it owes one now) and offers ``end_hung``."""
+        progress, end_hung = getattr(rt, "progress", None), getattr(rt, "end_hung", None)
+        if progress is None or end_hung is None:
+            return
+        records, owed = progress()
+        now = monotonic()
+        seen = self._engine_seen
+        if not owed:
+            self._engine_seen = None
+        elif seen is None or seen[0] is not rt or seen[1] != records:
+            self._engine_seen = (rt, records, now)
+        elif now - seen[2] > _V2_RENDER_HOLD_S:
+            self._engine_seen = None
+            end_hung(_V2_RENDER_HOLD_S)
 
     async def _emit_out(self, item):
         """Hands ``item`` to the playout queue while a playout clock runs,
@@ -823,6 +848,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 return
             if self._interrupt_event.is_set():
                 rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
+            self._watch_engine(rt)
             try:
                 item = await _get_within(self._in_queue, wait_s)
             except TimeoutError:
@@ -1139,6 +1165,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         the same way)."""
         path = _model_file(model_path)
         await self.stop()
+        self._engine_seen = None
         loop = asyncio.get_running_loop()
         from velmora._imx_engine import engine_id_for_path
         self._engine_id = engine_id_for_path(path)
@@ -1217,6 +1244,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     def _close_runtime(self):
         executor = getattr(self, "_engine_executor", None)
         self._engine_executor = None
+        self._engine_seen = None
         if executor is not None:
             executor.shutdown(wait=True)
         rt = self._runtime
