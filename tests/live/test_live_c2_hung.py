@@ -3,9 +3,9 @@ utterance is, a host that owes frames and sends none for 30 s is ended, and
 the consumer and every later call get a HostError, as for a host that died;
 a host that is only slow is never ended. A host that stops reading holds
 the write under way for good, but no call of the session waits for it: the
-watch ends that host, and so does every teardown. The hosts are stand-in programs
-(`tests.live.c2_stand_in`, `fake_client("hung")`) or a scripted runtime
-that reports its progress as the cadrel-2 runtime does."""
+watch ends that host, and so does every teardown. The hosts are stand-in
+programs (`tests.live.c2_stand_in`, `fake_client("hung")`) or a scripted
+runtime that reports its progress as the cadrel-2 runtime does."""
 
 import asyncio
 import importlib.util
@@ -80,18 +80,6 @@ def c2_session(fx, *, output_size=None, executor=None):
     return s
 
 
-def gone(pid, limit_s=10.0):
-    """True once the process ``pid`` has exited and been reaped."""
-    deadline = time.monotonic() + limit_s
-    while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        time.sleep(0.01)
-    return False
-
-
 def until(condition, limit_s=10.0):
     """Waits (in real time) until ``condition()`` holds; False after
     ``limit_s``."""
@@ -101,6 +89,18 @@ def until(condition, limit_s=10.0):
             return False
         time.sleep(0.005)
     return True
+
+
+def gone(pid):
+    """True once the process ``pid`` has exited and been reaped."""
+    def reaped():
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            return True
+        return False
+
+    return until(reaped)
 
 
 async def failed_for_good(s, rec, seed):
@@ -275,8 +275,8 @@ def write_blocked(client):
 
 async def push_until_blocked(s, seconds=30.0):
     """Pushes an answer of ``seconds`` whole to a session over a host that
-    stops reading after its first chunk, and returns once the engine
-    worker's write waits for good."""
+    stops reading after its first chunk, and returns once the write to the
+    host waits for good."""
     rt = s._runtime
     await s.push_audio(speech(seconds, seed=65).tobytes(), 16000)
     async with asyncio.timeout(60.0):
