@@ -133,7 +133,7 @@ def host_roads(seconds, reps):
         stream = _Stream(HostClient("unused", program=[sys.executable, c2_host.__file__, "--serve-fake"],
                                     env=c2_host.env()))
         try:
-            stream.start_reader()
+            stream.start()
             t0 = time.perf_counter()
             stream.send(b"".join(records))
             stream.send(FLUSH, flushes=1)

@@ -49,7 +49,9 @@ _V2_DRAIN_STALL_S = 2.0
 # A runtime that says it is still rendering the tail holds the drain past
 # the stall span, but for at most this long without a new tick; then its
 # engine is taken as hung and ended. A loaded machine has been seen to take
-# 4.5 s for a cadrel-2 tail, a hung host takes for ever.
+# 4.5 s for a cadrel-2 tail, a hung host takes for ever. The same bound
+# holds wherever the utterance is: an engine host that owes frames and
+# sends none for this long is ended (`_watch_engine`).
 _V2_RENDER_HOLD_S = 30.0
 # Smallest end-of-speech pad of second-generation engines.
 _V2_FLUSH_PAD_TICKS = 16
@@ -251,6 +253,9 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         # made (`_vm_barge`), so one made before a barge-in is never shown
         # after it.
         self._barge_count = 0
+        # The watched engine's last progress: (runtime, records, when they
+        # were first seen while it owed frames), None while it owes none.
+        self._engine_seen = None
 
     # ---- rate, size and settings ----
 
@@ -413,6 +418,26 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             executor = ThreadPoolExecutor(max_workers=1, thread_name_prefix="velmora-engine")
             self._engine_executor = executor
         return await asyncio.get_running_loop().run_in_executor(executor, fn, *args)
+
+    def _watch_engine(self, rt):
+        """Ends the engine host of ``rt`` when it owes frames and has sent
+        nothing for more than `_V2_RENDER_HOLD_S`, as seen at the calls of
+        this: its ``end_hung`` raises the error every later call raises. A
+        runtime is watched when it reports its ``progress()`` (records the
+        host has sent, whether it owes one now) and offers ``end_hung``."""
+        progress, end_hung = getattr(rt, "progress", None), getattr(rt, "end_hung", None)
+        if progress is None or end_hung is None:
+            return
+        records, owed = progress()
+        now = monotonic()
+        seen = self._engine_seen
+        if not owed:
+            self._engine_seen = None
+        elif seen is None or seen[0] is not rt or seen[1] != records:
+            self._engine_seen = (rt, records, now)
+        elif now - seen[2] > _V2_RENDER_HOLD_S:
+            self._engine_seen = None
+            end_hung(_V2_RENDER_HOLD_S)
 
     async def _emit_out(self, item):
         """Hands ``item`` to the playout queue while a playout clock runs,
@@ -620,6 +645,8 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         buf = deque()
         playing = False
         last_bgr = None
+        # The barge-in count of the utterance last_bgr belongs to.
+        last_barge = None
         next_due = monotonic()
 
         def silent(bgr):
@@ -677,13 +704,19 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 if isinstance(it, VideoFrame):
                     if it.bgr_image is not None:
                         last_bgr = it.bgr_image
+                        last_barge = getattr(it, "_vm_barge", None)
                         shown = True
                     if it.end_of_speech:
                         playing = False
             if shown:
                 continue
             if playing and last_bgr is not None:
-                await out.put(silent(last_bgr))
+                # A repeat of the utterance's picture: never shown after a
+                # barge-in on that utterance.
+                fr = silent(last_bgr)
+                if last_barge is not None:
+                    fr._vm_barge = last_barge
+                await out.put(fr)
                 continue
             idle = None
             rt = self._runtime
@@ -804,8 +837,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         ticks_emitted = 0
         current_message_id = None
         in_utterance = False
-        # The stop() count of the control that opened the utterance.
+        # The stop() count of the control that opened the utterance, and
+        # the barge-in count then.
         opened_at = None
+        opened_barge = self._barge_count
 
         def emit_args():
             return dict(rt=rt, pcm_buf=pcm_buf, spt=spt, ticks_emitted=ticks_emitted,
@@ -816,6 +851,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 return
             if self._interrupt_event.is_set():
                 rt, pcm_buf, ticks_emitted, current_message_id, in_utterance = self._barge_in(fx)
+            self._watch_engine(rt)
             try:
                 item = await _get_within(self._in_queue, wait_s)
             except TimeoutError:
@@ -838,7 +874,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 # began: the utterance ends here, and this audio begins the
                 # next one. (Audio left queued across a stop() is never
                 # merged with what is pushed after it.)
-                await self._end_speech(out_size=out_size, **emit_args())
+                await self._end_speech(out_size=out_size, barge=opened_barge, **emit_args())
                 pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
             if chunk is not None and not in_utterance:
                 if self._runtime is not rt or pcm_buf.size or ticks_emitted > 0:
@@ -852,6 +888,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 current_message_id = control.message_id
                 in_utterance = True
                 opened_at = item.stops
+                opened_barge = self._barge_count
             if chunk is not None:
                 pcm_buf = np.concatenate([pcm_buf, _i16_to_f32(_chunk_pcm16(chunk))])
             if control.end_of_speech:
@@ -862,19 +899,23 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 continue
             ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=False, **emit_args())
             if is_terminal:
-                await self._end_speech(out_size=out_size, **emit_args())
+                await self._end_speech(out_size=out_size, barge=opened_barge if in_utterance else self._barge_count,
+                                       **emit_args())
                 pcm_buf, ticks_emitted, current_message_id, in_utterance = empty, 0, None, False
 
-    async def _end_speech(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id):
+    async def _end_speech(self, *, rt, pcm_buf, spt, out_size, ticks_emitted, message_id, barge):
         """The end of an utterance's speech: its ticks not emitted yet go
         out over silence padding (through the tail drain on a
         second-generation engine), then, when nothing was left to emit or
         after the drain, the bare end-of-speech frame; a streaming runtime
-        is reset."""
+        is reset. ``barge`` is the barge-in count when the utterance began:
+        an utterance interrupted since, before its tail or during it, ends
+        with nothing more, and its end-of-speech frame carries the count,
+        so one still on its way at a later barge-in is never shown."""
         streaming = out_size is None
         total_audio_ticks = -(-pcm_buf.size // spt)
         remaining = max(total_audio_ticks - ticks_emitted, 0)
-        if remaining > 0:
+        if remaining > 0 and self._barge_count == barge:
             pad = _STREAM_FLUSH_PAD_TICKS if streaming else _LOOKBACK_TICKS
             v2 = self._is_v2_stream()
             if v2:
@@ -889,9 +930,11 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 remaining = 0
             else:
                 ticks_emitted += await self._emit_ready_ticks(out_size=out_size, eos_padding=True, **tail)
-        if remaining == 0:
-            await self._emit_out(VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
-                                            source_message_id=message_id, end_of_speech=True))
+        if remaining == 0 and self._barge_count == barge:
+            end = VideoFrame(bgr_image=None, audio_chunk=None, frame_index=ticks_emitted,
+                             source_message_id=message_id, end_of_speech=True)
+            end._vm_barge = barge
+            await self._emit_out(end)
         if streaming:
             rt.reset_stream()
         self._stream_pushed = 0
@@ -1125,6 +1168,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         the same way)."""
         path = _model_file(model_path)
         await self.stop()
+        self._engine_seen = None
         loop = asyncio.get_running_loop()
         from velmora._imx_engine import engine_id_for_path
         self._engine_id = engine_id_for_path(path)
@@ -1203,6 +1247,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     def _close_runtime(self):
         executor = getattr(self, "_engine_executor", None)
         self._engine_executor = None
+        self._engine_seen = None
         if executor is not None:
             executor.shutdown(wait=True)
         rt = self._runtime

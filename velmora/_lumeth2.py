@@ -28,6 +28,7 @@ import numpy as np
 
 from velmora import _libquill, _runtime_base as _base
 from velmora._exceptions import ModelLoadError
+from velmora._picture import Fit, to_bgr
 from velmora._session import _PUSH_SAMPLES, _STATUS_BYTES, MODEL_KEYS, _model_key, _text
 
 __all__ = ["Lumeth2Fixture", "Lumeth2Runtime", "SAMPLE_RATE", "SAMPLES_PER_TICK", "NOT_RENDERED"]
@@ -46,32 +47,6 @@ _PATH_BYTES = 8192
 # The core's variable naming the folder packed avatars are unwrapped under
 # (beside their file when it is unset or empty).
 _UNWRAP_ROOT = "LE_IMX_UNWRAP_ROOT"
-
-_cv2 = []
-
-
-def _opencv():
-    """OpenCV when it is installed (it turns and scales pictures many
-    times faster than NumPy), else None."""
-    if not _cv2:
-        try:
-            import cv2
-        except ImportError:
-            cv2 = None
-        _cv2.append(cv2)
-    return _cv2[0]
-
-
-def _to_bgr(rgb):
-    """Turns an H x W x 3 RGB array into BGR in place and returns it."""
-    cv2 = _opencv()
-    if cv2 is not None:
-        return cv2.cvtColor(rgb, cv2.COLOR_RGB2BGR, dst=rgb)
-    red = rgb[:, :, 0].copy()
-    rgb[:, :, 0] = rgb[:, :, 2]
-    rgb[:, :, 2] = red
-    return rgb
-
 
 def _engine_name(path):
     try:
@@ -291,7 +266,7 @@ class Lumeth2Runtime(_base.Runtime):
             if rgb is None:
                 raise RuntimeError(f"pull_frame: tick {tick} is not rendered yet")
             self._next += 1
-        return tick, _to_bgr(rgb)
+        return tick, to_bgr(rgb)
 
     def tick_compose_to_size(self, pcm, index, width, height):
         """The pair (tick, picture fitted into width x height, BGR) of the
@@ -320,8 +295,8 @@ class Lumeth2Runtime(_base.Runtime):
             self._next += 1
             fit = self._fit
             if fit is None or fit.size != (width, height):
-                fit = self._fit = _Fit(self._shape[1], self._shape[0], width, height)
-        return tick, fit(_to_bgr(rgb))
+                fit = self._fit = Fit(self._shape[1], self._shape[0], width, height)
+        return tick, fit(to_bgr(rgb))
 
     def end_utterance(self):
         """The utterance's audio is complete: its last ticks follow."""
@@ -344,7 +319,7 @@ class Lumeth2Runtime(_base.Runtime):
             self._drain()
             rgb = self._first_idle if index == 0 else self._rest
             # Kept for later calls: hand out a copy.
-            return None if rgb is None else _to_bgr(rgb.copy())
+            return None if rgb is None else to_bgr(rgb.copy())
 
     def close(self):
         """Stops and frees the engine; safe to call twice."""
@@ -363,30 +338,3 @@ class Lumeth2Runtime(_base.Runtime):
 
 
 Lumeth2Fixture.runtime_class = Lumeth2Runtime
-
-
-class _Fit:
-    """Scales W x H pictures into a ``width`` x ``height`` canvas, aspect
-    kept, centred on black: bilinear (area when shrinking) with OpenCV,
-    else nearest neighbour."""
-
-    def __init__(self, w, h, width, height):
-        self.size = (width, height)
-        scale = min(width / w, height / h)
-        nw, nh = max(1, min(width, round(w * scale))), max(1, min(height, round(h * scale)))
-        self.box = ((height - nh) // 2, (width - nw) // 2, nh, nw)
-        self.shrink = scale < 1.0
-        self.rows = (np.arange(nh) * h) // nh
-        self.cols = (np.arange(nw) * w) // nw
-
-    def __call__(self, picture):
-        width, height = self.size
-        top, left, nh, nw = self.box
-        canvas = np.zeros((height, width, 3), np.uint8)
-        cv2 = _opencv()
-        if cv2 is not None:
-            how = cv2.INTER_AREA if self.shrink else cv2.INTER_LINEAR
-            canvas[top:top + nh, left:left + nw] = cv2.resize(picture, (nw, nh), interpolation=how)
-        else:
-            canvas[top:top + nh, left:left + nw] = picture[self.rows][:, self.cols]
-        return canvas

@@ -52,7 +52,14 @@ def host_alive(pid):
 
 
 def readers():
-    return [t for t in threading.enumerate() if t.name in ("c2-live-reader", "c2-host-stderr")]
+    return [t for t in threading.enumerate() if t.name in ("c2-live-reader", "c2-live-writer", "c2-host-stderr")]
+
+
+def written(rt):
+    """True once the stream's writer has written all that was sent."""
+    stream = rt._stream
+    with stream._lock:
+        return not stream._outbox and not stream._writing
 
 
 def wait_until(predicate, timeout=20.0):
@@ -125,6 +132,7 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         # 48000 new samples go out as two records; chunks 0 and 1 come back.
         pcm, fresh = fresh_frames
         rt.push_audio(pcm)
+        wait_until(lambda: written(rt))
         assert [struct.unpack_from("<I", sent[0], 0)[0], struct.unpack_from("<I", sent[0], 4 + 4 * 25600)[0]] \
             == [25600, 22400] and len(sent[0]) == 8 + 4 * 48000
         wait_until(lambda: rt.ticks_available() >= 54)
@@ -136,13 +144,16 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         # A reset with frames of the old stream on their way (chunk 2 due),
         # a second reset with nothing new (skipped), then the utterance again.
         rt.push_audio(np.zeros(30000, np.float32))
+        wait_until(lambda: written(rt))
         n_sent = len(sent)
         rt.reset_stream()
         rt.reset_stream()
+        wait_until(lambda: written(rt))
         assert sent[n_sent:] == [struct.pack("<I", 0xFFFFFFFE)]
         # A stream that delivered nothing yet is cut at a flush marker.
         rt.push_audio(pcm[:10000])
         rt.reset_stream()
+        wait_until(lambda: written(rt))
         assert sent[-2:] == [struct.pack("<I", 0xFFFFFFFF), struct.pack("<I", 0xFFFFFFFE)]
         rt.push_audio(pcm)
         rt.end_utterance()
@@ -182,7 +193,7 @@ def test_a_malformed_record_fails_the_next_call(mode, what):
     from velmora._cadrel2._live import _Stream
 
     stream = _Stream(fake_client(mode))
-    stream.start_reader()
+    stream.start()
     try:
         stream.send(audio_record(np.zeros(2, np.float32)))
         wait_until(lambda: stream._error is not None)

@@ -12,7 +12,7 @@ import pytest
 
 from tests.fixtures import light_bundle
 from tests.live.streams import speech
-from velmora import _core, _loader, _lumeth2
+from velmora import _core, _loader, _lumeth2, _picture
 from velmora._avatar import AsyncAvatar
 from velmora._exceptions import ModelLoadError
 
@@ -289,12 +289,12 @@ def test_a_buffer_continues_the_last(prev, pcm, ended, same):
 ])
 def test_fitting_and_channel_order(monkeypatch, opencv, size, box):
     if not opencv:
-        monkeypatch.setattr(_lumeth2, "_cv2", [None])
+        monkeypatch.setattr(_picture, "_cv2", [None])
     rgb = np.zeros((64, 96, 3), np.uint8)
     rgb[..., 0], rgb[..., 1], rgb[..., 2] = 200, 100, 10
-    bgr = _lumeth2._to_bgr(rgb)
+    bgr = _picture.to_bgr(rgb)
     assert bgr is rgb and tuple(bgr[0, 0]) == (10, 100, 200)
-    out = _lumeth2._Fit(96, 64, *size)(bgr)
+    out = _picture.Fit(96, 64, *size)(bgr)
     top, left, nh, nw = box
     assert out.shape == (size[1], size[0], 3) and out.dtype == np.uint8
     inside = np.zeros(out.shape[:2], bool)

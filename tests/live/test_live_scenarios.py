@@ -48,7 +48,8 @@ async def play_scenario(s, variant, first, second, timeout=60.0):
     pusher = asyncio.ensure_future(speak(s, first))
     try:
         await pusher
-        await rec.wait_for(ended(1), timeout)
+        # Barged in on after its end was pushed, it gives no end mark.
+        await rec.wait_for(lambda log: barged or ended(1)(log), timeout)
     except asyncio.CancelledError:
         assert variant == "barge-in"
     await asyncio.sleep(0.5)

@@ -6,7 +6,8 @@ import asyncio
 import numpy as np
 import pytest
 
-from tests.live.streams import Recorder, record, scripted_session, speak, speech
+from tests.fixtures.live_runtime import SPT
+from tests.live.streams import Recorder, check_utterance, record, scripted_session, speak, speech
 from velmora._avatar import AsyncAvatar
 
 
@@ -274,6 +275,71 @@ def test_a_frame_on_its_way_at_a_barge_in_is_not_shown(run, vloop, clock):
     assert f0.frame_index == 0
     assert [f.frame_index for f in after] == [0, 1, 2, 3, 4]
     assert len({f.source_message_id for f in after} | {f0.source_message_id}) == 2
+
+
+# (engine, output size): streaming and composed second-generation sessions,
+# and a cadrel-2 stream, whose frames pass its playout clock.
+BARGE_ENGINES = {"streaming": ("lumeth2-light", None), "composed": ("lumeth2-light", (16, 12)),
+                 "cadrel2": ("cadrel2", None)}
+
+
+@pytest.mark.parametrize("phase", ["before the end is pushed", "during the tail drain", "after the last picture"])
+@pytest.mark.parametrize("engine", BARGE_ENGINES)
+def test_nothing_of_an_interrupted_answer_follows_the_barge_in(run, vloop, clock, engine, phase):
+    # The answer is pushed in paced pieces and cut off half way, or pushed
+    # whole and ended at once, as speech synthesised faster than real time
+    # is: the producer is then in the tail drain while the answer shows,
+    # its last ticks coming one every 0.5 s (beyond the padding's reach)
+    # and a one-frame output queue holding it behind the consumer.
+    engine_id, output_size = BARGE_ENGINES[engine]
+    s = scripted_session(vloop, clock, engine_id=engine_id, output_size=output_size, output_buffer_size=1,
+                         latency_ticks=20, tail_interval_s=0.5, render_cost_s=0.03,
+                         chunks=(21, 32) if engine_id == "cadrel2" else (),
+                         cost_s={"pull_frame": 0.01, "push_audio": 0.002})
+    first, second = speech(2.4, seed=40), speech(0.7, seed=41)
+    n = -(-first.size // SPT)
+    barge_at = {"before the end is pushed": 5, "during the tail drain": n - 2, "after the last picture": n - 1}[phase]
+    barged, draining = {}, []
+    plain_drain = s._drain_v2_tail
+
+    async def drain(**kwargs):
+        draining.append(True)
+        try:
+            return await plain_drain(**kwargs)
+        finally:
+            draining.pop()
+
+    s._drain_v2_tail = drain
+
+    def hook(frame):
+        if (not barged and frame.source_message_id is not None and frame.audio_chunk is not None
+                and frame.frame_index == barge_at):
+            barged.update(at=len(rec.log) + 1, id=frame.source_message_id, draining=bool(draining))
+            s.interrupt()
+            pusher.cancel()
+
+    async def play():
+        nonlocal rec, pusher
+        rec = Recorder(s, hook=hook)
+        paced = phase == "before the end is pushed"
+        pusher = asyncio.ensure_future(speak(s, first, flush=not paced, pace=paced))
+        await asyncio.gather(pusher, return_exceptions=True)
+        await rec.wait_for(lambda log: barged)
+        await speak(s, second, pace=False)
+        await rec.wait_for(lambda log: any(f.end_of_speech and f.source_message_id not in (None, barged["id"])
+                                           for _, _, f in log))
+        await asyncio.sleep(0.5)
+        return await rec.finish()
+
+    rec = pusher = None
+    run(play())
+    if phase != "after the last picture":
+        assert barged["draining"] == (phase == "during the tail drain")
+    after = rec.log[barged["at"]:]
+    assert [(k, f.frame_index) for _, k, f in after if f.source_message_id == barged["id"]] == []
+    assert not any(f.end_of_speech for _, k, f in after if f.source_message_id is None)
+    (new_id,) = {f.source_message_id for _, _, f in after} - {None}
+    check_utterance(rec.by_message()[new_id], second, SPT, second_generation=True)
 
 
 @pytest.mark.parametrize("left_open", ["stop() in the loop body", "held"])

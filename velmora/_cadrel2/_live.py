@@ -10,15 +10,19 @@ chunks (21 frames, then 32), so ticks become available in bursts; frame 3
 of a stream is tick 0 (the host repeats a stream's first frame once: that
 is its presentation delay, and it stays).
 
-A new utterance starts with `reset_stream`, which sends the reset command.
+Everything sent to the host goes through a writer thread of the stream, in
+order, so no call waits while the host's input pipe is full. A new
+utterance starts with `reset_stream`, which sends the reset command.
 Frames of the abandoned stream may still be on their way then; they are
 dropped, never served: when the old stream has delivered a frame, the new
 stream is the one whose frames start again at 3; when it has not, a flush
 goes before the reset and the new stream starts after the flush's marker.
 
-A host that still renders an ended utterance (`rendering`) but sends nothing
-for longer than its caller will wait is ended with `end_hung`; every call
-then fails with a HostError, as after a host that died.
+The caller watches the host through `progress` (records sent so far, and
+whether it owes one now). A host that owes frames but sends nothing for
+longer than its caller will wait is ended with `end_hung`; every call then
+fails with a HostError, as after a host that died. `close` may come from
+any thread; a host that has not taken a write under way is killed.
 """
 
 import collections
@@ -33,6 +37,7 @@ from velmora._cadrel2 import RECORD_SAMPLES, SAMPLE_RATE
 from velmora._cadrel2._client import EXIT_WAIT_S, FIRST_INDEX, FLUSH, MARKER, RESET, HostClient, HostError, \
     audio_record
 from velmora._exceptions import ModelLoadError
+from velmora._picture import Fit, to_bgr
 
 __all__ = ["Cadrel2Fixture", "Cadrel2Runtime", "samples_for_chunk"]
 
@@ -40,10 +45,13 @@ ENGINE_ID = "cadrel2"
 # Text of the error by which tick_compose_to_size says its tick is not
 # rendered yet.
 NOT_RENDERED = "status=6"
-# The host's chunk geometry: audio window, steady chunk, frames per steady chunk.
+# The host's chunk geometry: audio window, steady chunk, frames per steady
+# chunk, and the records of a stream's first chunk (its 21 frames, the
+# first one sent twice).
 _WINDOW_SAMPLES = 44000
 _CHUNK_SAMPLES = 25600
 _STEADY_FRAMES = 32
+_CHUNK0_RECORDS = 22
 
 
 def samples_for_chunk(k, spf=_CHUNK_SAMPLES // _STEADY_FRAMES):
@@ -58,14 +66,14 @@ def samples_for_chunk(k, spf=_CHUNK_SAMPLES // _STEADY_FRAMES):
 def _rgb_to_bgr(record, height, width):
     """A frame record's bytes (a fresh bytearray) as an H x W x 3 BGR array
     over the same memory."""
-    from velmora._lumeth2 import _to_bgr
-
-    return _to_bgr(np.frombuffer(record, dtype=np.uint8).reshape(height, width, 3))
+    return to_bgr(np.frombuffer(record, dtype=np.uint8).reshape(height, width, 3))
 
 
 class _Stream:
-    """The host and what comes back from it. Holds no reference to the
-    fixture or runtime over it, so dropping those closes it (finalizers).
+    """The host, what goes to it and what comes back from it. Holds no
+    reference to the fixture or runtime over it, so dropping those closes it
+    (finalizers). Sends are queued (the outbox) and written by the writer
+    thread; frame records are read by the reader thread.
 
     Cuts: each reset that may leave frames of the old stream behind queues
     a cut; the reader drops records until the cut is passed ("three": the
@@ -77,23 +85,29 @@ class _Stream:
         self.ready = client.ready
         self.height, self.width = client.ready["height"], client.ready["width"]
         self._lock = threading.Lock()
-        self._write_lock = threading.Lock()
+        self._queued = threading.Condition(self._lock)
+        self._outbox = collections.deque()  # whole records not written yet
         self._ticks = collections.deque()   # (tick, BGR picture) of the current stream
         self._cuts = collections.deque()
         self._flushes = 0                    # flushes sent
         self._markers = 0                    # markers read
+        self._records = 0                    # records read, dropped ones included
+        self._sent = 0                       # samples of the current stream sent
+        self._got = 0                        # frames of the current stream received
+        self._writing = False                # the writer is writing a record
         self._has_frame = False              # the current stream delivered a frame
         self._dirty = False                  # audio or a flush went in since the last reset
         self._error = None
         self._closed = False
         self._reader = None
+        self._writer = None
         self.rest = None
 
     # ---- start ----
 
     def render_rest(self):
         """The first picture of a stream rendered from silence; then the
-        stream is reset. Runs before the reader starts."""
+        stream is reset. Runs before the reader and the writer start."""
         picture = None
         records = list(self.client.exchange(FLUSH))
         while self.client.markers_owed:
@@ -108,9 +122,12 @@ class _Stream:
         picture.flags.writeable = False
         self.rest = picture
 
-    def start_reader(self):
+    def start(self):
+        """Starts the reader and the writer threads."""
         self._reader = threading.Thread(target=self._read_loop, name="c2-live-reader", daemon=True)
+        self._writer = threading.Thread(target=self._write_loop, name="c2-live-writer", daemon=True)
         self._reader.start()
+        self._writer.start()
 
     # ---- the reader thread ----
 
@@ -126,6 +143,7 @@ class _Stream:
                             f"the cadrel-2 render-stream host could not be read ({type(e).__name__}: {e})")
                 return
             with self._lock:
+                self._records += 1
                 if idx == MARKER:
                     self._markers += 1
                     while self._cuts and self._cuts[0][0] == "marker" and self._markers >= self._cuts[0][1]:
@@ -136,7 +154,34 @@ class _Stream:
                 if self._cuts:
                     continue  # a frame of an abandoned stream
                 self._has_frame = True
+                self._got += 1
                 self._ticks.append((idx - FIRST_INDEX, _rgb_to_bgr(data, self.height, self.width)))
+
+    # ---- the writer thread ----
+
+    def _write_loop(self):
+        """Writes the outbox in order, each record whole, until the stream
+        is closed or the host failed (what is left is dropped then)."""
+        while True:
+            with self._lock:
+                while not self._outbox and not self._closed and self._error is None:
+                    self._queued.wait()
+                if self._closed or self._error is not None:
+                    self._outbox.clear()
+                    return
+                data = self._outbox.popleft()
+                self._writing = True
+            try:
+                self.client.send(data)
+            except Exception as e:
+                with self._lock:
+                    self._writing = False
+                    if not self._closed and self._error is None:
+                        self._error = e if isinstance(e, HostError) else HostError(
+                            f"the cadrel-2 render-stream host could not be written to ({type(e).__name__}: {e})")
+                return
+            with self._lock:
+                self._writing = False
 
     # ---- calls ----
 
@@ -148,45 +193,39 @@ class _Stream:
         if e is not None:
             raise HostError(str(e), getattr(e, "status", None), getattr(e, "last_line", ""))
 
-    def send(self, data, *, dirty=True, flushes=0):
-        with self._write_lock:
+    def send(self, data, *, dirty=True, flushes=0, samples=0):
+        """Queues ``data`` (whole records: ``samples`` of audio, or a flush
+        command alone, ``flushes`` 1) for the writer; returns at once."""
+        with self._lock:
             self.check()
-            with self._lock:
-                self._flushes += flushes
-                self._dirty = self._dirty or dirty
-            self._send(data)
-
-    def _send(self, data):
-        try:
-            self.client.send(data)
-        except HostError as e:
-            with self._lock:
-                if self._error is None:
-                    self._error = e
-            raise
+            self._flushes += flushes
+            self._sent += samples
+            self._dirty = self._dirty or dirty
+            self._outbox.append(data)
+            self._queued.notify()
 
     def reset(self):
         """A new stream: the reset command, and a cut so nothing of the old
         stream is served. Nothing is sent when nothing went in since the
         last reset."""
-        with self._write_lock:
+        with self._lock:
             self.check()
-            with self._lock:
-                self._ticks.clear()
-                if not self._dirty:
-                    return
-                if self._has_frame and not self._cuts:
-                    self._cuts.append(("three",))
-                    commands = (RESET,)
-                else:
-                    self._flushes += 1
-                    self._cuts.append(("marker", self._flushes))
-                    commands = (FLUSH, RESET)
-                self._has_frame = False
-                self._dirty = False
-            for data in commands:
-                # The client counts a flush it is given alone.
-                self._send(data)
+            self._ticks.clear()
+            if not self._dirty:
+                return
+            if self._has_frame and not self._cuts:
+                self._cuts.append(("three",))
+                commands = (RESET,)
+            else:
+                self._flushes += 1
+                self._cuts.append(("marker", self._flushes))
+                commands = (FLUSH, RESET)
+            self._has_frame = False
+            self._dirty = False
+            self._sent = self._got = 0
+            # The client counts a flush it is given alone.
+            self._outbox.extend(commands)
+            self._queued.notify()
 
     def available(self):
         with self._lock:
@@ -198,6 +237,19 @@ class _Stream:
         marker: the host is still rendering what it was given."""
         with self._lock:
             return self._markers < self._flushes
+
+    def progress(self):
+        """(records read from the host so far, whether it owes one now): it
+        owes one while it has not taken all that was sent, while a flush is
+        not answered by its marker, and while the current stream's audio
+        makes a chunk due that has not come."""
+        with self._lock:
+            self.check()
+            got = self._got
+            chunks = 0 if got < _CHUNK0_RECORDS else 1 + (got - _CHUNK0_RECORDS) // _STEADY_FRAMES
+            owed = (self._writing or bool(self._outbox) or self._markers < self._flushes
+                    or self._sent >= samples_for_chunk(chunks))
+            return self._records, owed
 
     def take(self):
         with self._lock:
@@ -222,19 +274,33 @@ class _Stream:
         self.check()
 
     def close(self):
-        """Ends the host (its input closed, so it exits once it has written
-        what it owes; killed if it does not) and joins the reader. Safe
-        twice, from any thread."""
+        """Ends the host and joins the threads. Safe twice, from any thread.
+        What is not written yet is dropped. A host that has not taken the
+        record being written is killed (one that stopped reading would hold
+        the writer for ever); any other has its input closed, so it exits
+        once it has written what it owes, and is killed when it has not
+        within `EXIT_WAIT_S`."""
         with self._lock:
             if self._closed:
                 return
             self._closed = True
+            writing = self._writing
+            self._queued.notify()
+        if writing:
+            self.client.kill()
+        me = threading.current_thread()
+        writer = self._writer
+        if writer is not None and writer is not me:
+            writer.join()  # it writes nothing more; a killed host fails its write at once
         self.client.end_input()
         reader = self._reader
-        if reader is not None and reader is not threading.current_thread():
+        joined = reader is not None and reader is not me
+        if joined:
             reader.join(EXIT_WAIT_S)
+            if reader.is_alive():
+                self.client.kill()
         self.client.close()
-        if reader is not None and reader is not threading.current_thread():
+        if joined:
             reader.join(EXIT_WAIT_S)
 
 
@@ -264,7 +330,7 @@ def _start(path, threads):
     except BaseException:
         stream.close()
         raise
-    stream.start_reader()
+    stream.start()
     return stream
 
 
@@ -297,7 +363,7 @@ class Cadrel2Fixture(_base.Fixture):
 class Cadrel2Runtime(_base.Runtime):
     """The live stream of a `Cadrel2Fixture` (one per fixture). Calls come
     from the loop, the engine worker and callers' threads; none of them
-    waits for rendering."""
+    waits for rendering, nor for the host to take what is sent to it."""
 
     def __init__(self, fixture):
         if fixture._runtime_open:
@@ -332,7 +398,7 @@ class Cadrel2Runtime(_base.Runtime):
     def _send_audio(self, x):
         if x.size:
             self._stream.send(b"".join(audio_record(x[at:at + RECORD_SAMPLES])
-                                       for at in range(0, x.size, RECORD_SAMPLES)))
+                                       for at in range(0, x.size, RECORD_SAMPLES)), samples=x.size)
 
     def ticks_available(self):
         """Ticks of the utterance received and not yet pulled."""
@@ -343,12 +409,17 @@ class Cadrel2Runtime(_base.Runtime):
         chunks (its flush is not answered yet), however long that takes."""
         return self._stream.rendering()
 
+    def progress(self):
+        """(records the host has sent so far, whether it owes one now: it
+        holds audio that makes a chunk due, a flush it has not answered, or
+        has not taken all that was sent to it)."""
+        return self._stream.progress()
+
     def end_hung(self, waited_s):
-        """The caller waited ``waited_s`` seconds for the host to render the
-        ended utterance, with no new frame: the host is taken as hung and
-        ended, and this call and every later one raise HostError."""
-        self._stream.end_hung(f"sent no frame for {waited_s:g} s while it still owed the end of an utterance, "
-                             "and was ended as hung")
+        """The host owed frames and sent none for ``waited_s`` seconds: it is
+        taken as hung and ended, and this call and every later one raise
+        HostError."""
+        self._stream.end_hung(f"sent no frame for {waited_s:g} s while it owed frames, and was ended as hung")
 
     def pull_frame(self, index=-1):
         """The pair (tick, BGR picture) of the next tick; RuntimeError when it
@@ -368,8 +439,6 @@ class Cadrel2Runtime(_base.Runtime):
         not arrived. A buffer that does not continue the last one
         (`velmora._runtime_base.continues`; after `end_utterance` any but
         that very buffer) starts the next utterance."""
-        from velmora._lumeth2 import _Fit
-
         x, width, height = _base.compose_args(pcm, index, width, height)
         if self._composed is not None and not _base.continues(self._composed, x, self._spt, ended=self._ended):
             self.reset_stream()
@@ -387,7 +456,7 @@ class Cadrel2Runtime(_base.Runtime):
         self._next += 1
         fit = self._fit
         if fit is None or fit.size != (width, height):
-            fit = self._fit = _Fit(self._fx.frame_width, self._fx.frame_height, width, height)
+            fit = self._fit = Fit(self._fx.frame_width, self._fx.frame_height, width, height)
         return got[0], fit(got[1])
 
     def end_utterance(self):
@@ -413,7 +482,8 @@ class Cadrel2Runtime(_base.Runtime):
         return self._stream.rest.copy()
 
     def close(self):
-        """Ends the host and joins the reader; safe twice."""
+        """Ends the host and joins the stream's threads; safe twice, from any
+        thread."""
         self._finalizer()
         self._fx._runtime_open = False
 
