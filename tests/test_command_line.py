@@ -19,6 +19,7 @@ import sys
 import av
 import pytest
 
+from tests import signals_as_from_a_terminal
 from tests.cli_program import NoisyEngine
 from tests.fixtures import cadrel2_bundles, l2u_avatar, speech_audio
 from velmora import __main__ as cli
@@ -252,17 +253,19 @@ def test_one_sample_is_audio_and_is_decoded_once(engines, tmp_path, capfd, monke
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 
 
-def run_program(engine, wav, out, stderr=subprocess.PIPE, stdout=subprocess.PIPE, close=None):
+def run_program(engine, wav, out, stderr=subprocess.PIPE, stdout=subprocess.PIPE, close=None, start=()):
     """tests.cli_program over ``engine`` in a process group of its own,
-    rendering ``wav`` to ``out``; ``close`` (1 or 2) names a standard file
-    descriptor to close, as by ``2>&-``."""
+    rendering ``wav`` to ``out``, with the signals a terminal's foreground
+    job has; ``close`` (1 or 2) names a standard file descriptor to close,
+    as by ``2>&-``; ``start`` is a command it is started through."""
     env = {k: v for k, v in os.environ.items() if k != "VELMORA_ENGINE_QUIET"}
     env["PYTHONPATH"] = os.pathsep.join([str(ROOT)] + [p for p in [env.get("PYTHONPATH")] if p])
     cmd = [sys.executable, "-m", "tests.cli_program", engine, "render", "avatar", str(wav), "-o", str(out)]
     if close is not None:
         cmd = ["sh", "-c", f'exec "$@" {close}>&-', "sh"] + cmd
-    return subprocess.run(cmd, stdout=stdout, stderr=stderr, text=True, env=env, cwd=ROOT,
-                          start_new_session=True, timeout=120)
+    return subprocess.run(signals_as_from_a_terminal.PREFIX + list(start) + cmd, stdout=stdout, stderr=stderr,
+                          stdin=subprocess.DEVNULL, text=True, env=env, cwd=ROOT, start_new_session=True,
+                          timeout=120)
 
 
 def test_a_native_crash_shows_its_last_lines(wav, tmp_path):
@@ -304,6 +307,24 @@ def test_a_signal_stops_the_render_alone(wav, tmp_path, engine, status, said):
     assert done.stderr.splitlines()[-len(said):] == said, done.stderr
     assert "[le]" not in done.stderr and "Traceback" not in done.stderr
     assert out.read_bytes() == b"an earlier video"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
+# Each case: the engine of tests.cli_program (its signal at frame 10) and how
+# the command is started with that signal ignored.
+@pytest.mark.parametrize("engine, start", [
+    ("hung up", ["nohup"]),
+    # A background job of a script (no job control) starts so.
+    ("interrupted", ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]),
+], ids=["SIGHUP under nohup", "SIGINT in the background of a script"])
+def test_a_signal_ignored_at_the_start_stays_ignored(wav, tmp_path, engine, start):
+    # The terminal closes under a render started with nohup: the render goes
+    # on to its video and result line.
+    out = tmp_path / "talk.mp4"
+    done = run_program(engine, wav, out, start=start)
+    assert (done.returncode, done.stdout) == (0, f"{out}: 50 frames, 2.00 s\n"), done.stderr
+    with av.open(str(out)) as c:
+        assert sum(1 for _ in c.decode(video=0)) == 50
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
 
 

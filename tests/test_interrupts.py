@@ -22,6 +22,7 @@ import threading
 import av
 import pytest
 
+from tests import signals_as_from_a_terminal
 from tests.fixtures import speech_audio
 from tests.test_demo import avatar  # noqa: F401  (the demo avatar, packed and unpacked, module-wide)
 from tests.test_session import core  # noqa: F401  (the session's scripted core)
@@ -83,11 +84,13 @@ class Run:
 
 
 def signal_at(cmd, env, line, signum, cwd):
-    """Runs ``cmd`` in a process group of its own and sends ``signum`` to the
-    group as soon as it writes a line starting with ``line`` on standard
-    error (never, when ``line`` is None). A run that does not end within
-    HANG_S, or never writes the line, fails the test."""
-    proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
+    """Runs ``cmd`` in a process group of its own, with the signals a
+    terminal's foreground job has, and sends ``signum`` to the group as soon
+    as it writes a line starting with ``line`` on standard error (never,
+    when ``line`` is None). A run that does not end within HANG_S, or never
+    writes the line, fails the test."""
+    proc = subprocess.Popen(signals_as_from_a_terminal.PREFIX + cmd, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd,
                             start_new_session=True)
     seen, said = threading.Event(), {proc.stdout: [], proc.stderr: []}
 
@@ -219,6 +222,15 @@ def test_a_program_that_catches_the_interrupt_exits_cleanly(avatar, speech, env,
 # ---- the session on a scripted core: where an interrupt lands ----------------
 
 
+@pytest.fixture
+def ctrl_c():
+    """SIGINT raises KeyboardInterrupt, as in a program run at a terminal
+    (a test run started in the background of a script ignores it)."""
+    before = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, before)
+
+
 def interrupted(call):
     """``call``, after which a Ctrl-C arrives: its handler runs before the
     result is back in the caller, as it does when a native call returns."""
@@ -238,7 +250,7 @@ def interrupted(call):
     ("le_utt_create", ["le_create", "le_utt_create", "le_utt_destroy", "le_destroy"]),
     ("le_utt_ready", ["le_create", "le_utt_create", "le_utt_destroy", "le_destroy"]),
 ])
-def test_an_interrupted_open_frees_what_was_made(core, tmp_path, call, calls):
+def test_an_interrupted_open_frees_what_was_made(core, ctrl_c, tmp_path, call, calls):
     setattr(core, call, interrupted(getattr(core, call)))
     # The traceback, held, keeps the half-made session alive: no finaliser
     # frees it.
@@ -247,7 +259,7 @@ def test_an_interrupted_open_frees_what_was_made(core, tmp_path, call, calls):
     assert [c[0] for c in core.calls] == calls and held.traceback
 
 
-def test_an_interrupted_close_frees_both_handles(core, tmp_path):
+def test_an_interrupted_close_frees_both_handles(core, ctrl_c, tmp_path):
     s = Session(str(tmp_path), {})
     core.le_utt_destroy = interrupted(lambda utt: core.calls.append(("le_utt_destroy",)))
     with pytest.raises(KeyboardInterrupt):

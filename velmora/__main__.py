@@ -97,8 +97,9 @@ class _Signals:
     that turns it into an error of its own, between a native call and the
     statement that keeps its handle), an interrupt could be lost or reported
     as a failure. ``check()`` raises `_Stop` for the first noted, at the
-    points where stopping is safe. Off the main thread nothing is installed
-    and Python's own KeyboardInterrupt stays."""
+    points where stopping is safe. A signal ignored when the command started
+    stays ignored (under nohup, in the background of a script). Off the main
+    thread nothing is installed and Python's own KeyboardInterrupt stays."""
 
     SIGNALS = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name))
     # What the signals get when the command ends: None puts back the
@@ -111,7 +112,7 @@ class _Signals:
         try:
             for signum in self.SIGNALS:
                 # None: a handler Python did not install, and could not put back.
-                if signal.getsignal(signum) is not None:
+                if signal.getsignal(signum) not in (None, signal.SIG_IGN):
                     self._saved[signum] = signal.signal(signum, self._note)
         except ValueError:  # not the main thread: nothing was installed
             pass
