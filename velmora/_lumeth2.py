@@ -28,6 +28,7 @@ import numpy as np
 
 from velmora import _libquill, _runtime_base as _base
 from velmora._exceptions import ModelLoadError
+from velmora._loader import speech_encoder_advice
 from velmora._picture import Fit, to_bgr
 from velmora._session import _PUSH_SAMPLES, _STATUS_BYTES, MODEL_KEYS, _model_key, _text
 
@@ -224,8 +225,6 @@ class Lumeth2Runtime(_base.Runtime):
             with self._lock:
                 state = self._lib.le_utt_ready(self._live())
                 if state == -1:
-                    from velmora._loader import speech_encoder_advice
-
                     raise ModelLoadError(f"{self._fx.path}: the {self._fx.engine_id} engine could not load its "
                                          f"speech models ({_text(self._lib.le_utt_last_error())}): "
                                          f"{speech_encoder_advice()}")

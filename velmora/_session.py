@@ -198,6 +198,8 @@ class Session:
             raise
 
     def _wait_ready(self):
+        """Waits for the speech models to warm up; EngineFailed when they do
+        not (the open frees the engine)."""
         lib = self._lib
         deadline = time.monotonic() + READY_TIMEOUT_S
         while True:
@@ -207,11 +209,9 @@ class Session:
             if state != 0:
                 from velmora._loader import speech_encoder_advice
 
-                detail = _text(lib.le_utt_last_error())
-                self.close()
-                raise EngineFailed(f"the engine could not load its speech models: {speech_encoder_advice()}", detail)
+                raise EngineFailed(f"the engine could not load its speech models: {speech_encoder_advice()}",
+                                   _text(lib.le_utt_last_error()))
             if time.monotonic() > deadline:
-                self.close()
                 raise EngineFailed("the engine did not get ready in time",
                                    f"still warming up after {READY_TIMEOUT_S:g} s")
             time.sleep(_READY_POLL_S)
