@@ -308,13 +308,15 @@ def test_an_interrupted_open_frees_what_was_made(core, ctrl_c, tmp_path, call, c
 
 
 def test_an_interrupted_close_frees_both_handles(core, ctrl_c, tmp_path):
+    # Each once: the scripted core fails the test on a second destroy.
     s = Session(str(tmp_path), {})
-    core.le_utt_destroy = interrupted(lambda utt: core.calls.append(("le_utt_destroy",)))
+    core.le_utt_destroy = interrupted(core.le_utt_destroy)
     with pytest.raises(KeyboardInterrupt):
         s.close()
     assert [c[0] for c in core.calls][-2:] == ["le_utt_destroy", "le_destroy"]
+    before = list(core.calls)
     s.close()
-    assert [c[0] for c in core.calls][-1] == "le_destroy"
+    assert core.calls == before
 
 
 def test_a_session_opens_off_the_main_thread(core, tmp_path):

@@ -13,7 +13,9 @@ from velmora._session import EngineFailed, EngineUnavailable, Session
 
 
 class ScriptedCore:
-    """The core's calls as Session makes them, recording what it is told."""
+    """The core's calls as Session makes them, recording what it is told.
+    Every handle it makes is new, and a second destroy of one fails the
+    test, there and then and (for one in a finaliser) at its end."""
 
     def __init__(self, members=("model_b1_fp32.onnx", "model_b24_int8.onnx"), ready=(0, 0, 1), w=6, h=4):
         self.members, self.ready_states = set(members), list(ready)
@@ -21,15 +23,30 @@ class ScriptedCore:
         self.calls, self.pushed, self.frames = [], b"", []
         self.create_fails = self.utt_fails = False
         self.status = (0, b"", 0)
+        self.made, self.freed, self.freed_twice = 0, set(), []
 
     def le_bundle_resolve_member(self, bundle, member, out, n):
         path = bundle + b"/" + member
         ctypes.memmove(out, path + b"\0", len(path) + 1)
         return 1 if member.decode() in self.members else 0
 
+    def _new(self, kind):
+        self.made += 1
+        return kind(0x1000 * self.made)
+
+    def _destroy(self, name, handle):
+        self.calls.append((name,))
+        if handle.value in self.freed:
+            self.freed_twice.append(name)
+            pytest.fail(f"{name} of a handle already destroyed ({handle.value:#x})")
+        self.freed.add(handle.value)
+
     def le_create(self, bundle, key, threads, ep):
         self.calls.append(("le_create", bundle, key, threads, ep))
-        return None if self.create_fails else _libquill.le_ctx_p(0x1000)
+        return None if self.create_fails else self._new(_libquill.le_ctx_p)
+
+    def le_destroy(self, ctx):
+        self._destroy("le_destroy", ctx)
 
     def le_last_error(self):
         return b"le_create: manifest: missing NT"
@@ -42,7 +59,10 @@ class ScriptedCore:
 
     def le_utt_create(self, ctx, opts):
         self.calls.append(("le_utt_create", opts._obj.motion_dir))
-        return None if self.utt_fails else _libquill.le_utt_p(0x2000)
+        return None if self.utt_fails else self._new(_libquill.le_utt_p)
+
+    def le_utt_destroy(self, utt):
+        self._destroy("le_utt_destroy", utt)
 
     def le_utt_last_error(self):
         return b"le_a2x_create: $W2V_ONNX not set"
@@ -81,7 +101,8 @@ def core(monkeypatch):
     monkeypatch.setattr(_libquill, "lib", lambda: c)
     monkeypatch.setattr(_libquill, "with_utterance", lambda: c)
     monkeypatch.setattr(_session, "_READY_POLL_S", 0)
-    return c
+    yield c
+    assert c.freed_twice == [], "a handle was destroyed twice"
 
 
 def names(core):
