@@ -226,8 +226,10 @@ class Session:
             if state != 0:
                 from velmora._loader import speech_encoder_advice
 
-                raise EngineFailed(f"the engine could not load its speech models: {speech_encoder_advice()}",
-                                   _text(lib.le_utt_last_error()))
+                why = _text(lib.le_utt_last_error())
+                advice = speech_encoder_advice(why)
+                raise EngineFailed("the engine could not load its speech models" + (f": {advice}" if advice else ""),
+                                   why)
             if time.monotonic() > deadline:
                 raise EngineFailed("the engine did not get ready in time",
                                    f"still warming up after {READY_TIMEOUT_S:g} s")
