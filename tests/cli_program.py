@@ -1,6 +1,7 @@
-"""`python -m velmora` as a program of its own over a scripted engine, for
-the command-line tests that need a whole process: one that gets or dies of
-a signal, or whose standard output or error is closed.
+"""`python -m velmora` as a program of its own over a scripted engine, run
+as the module's own program block runs it, for the command-line tests that
+need a whole process: one that gets or dies of a signal, or whose standard
+output or error is closed or full.
 
     python -m tests.cli_program ENGINE render AVATAR AUDIO [-o OUT.mp4] ...
 
@@ -8,6 +9,7 @@ ENGINE is one of `ENGINES`; every avatar opens on a new such engine. Run it
 in a process group of its own: "interrupted" signals the whole group.
 """
 
+import atexit
 import ctypes
 import os
 import signal
@@ -78,6 +80,13 @@ class InterruptedAtClose(NoisyEngine):
         os.killpg(0, signal.SIGINT)
 
 
+def interrupted_at_exit():
+    """Renders, and gets a Ctrl-C from an exit hook, once the run is over;
+    raise_signal runs the handler before it returns."""
+    atexit.register(signal.raise_signal, signal.SIGINT)
+    return NoisyEngine(50)
+
+
 ENGINES = {
     "good": lambda: NoisyEngine(50),
     "fails": lambda: NoisyEngine(50, fail=RuntimeError("the director stopped"), fail_after=30),
@@ -87,6 +96,7 @@ ENGINES = {
     "hung up": lambda: NoisyEngine(50, at_frame_10=to_the_group(signal.SIGHUP)),
     "interrupted in a library": lambda: NoisyEngine(50, at_frame_10=interrupt_in_a_library),
     "interrupted at close": lambda: InterruptedAtClose(50),
+    "interrupted at exit": interrupted_at_exit,
 }
 
 
@@ -96,8 +106,8 @@ def main():
 
     make = ENGINES[sys.argv[1]]
     _open.open = lambda source: _open.Avatar(make(), "scripted")
-    return cli.main(sys.argv[2:])
+    cli._run(sys.argv[2:])
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    main()

@@ -11,6 +11,7 @@ the command on the real core, tests/test_interrupts.py sends it signals.)"""
 import io
 import os
 import pathlib
+import re
 import signal
 import struct
 import subprocess
@@ -223,17 +224,23 @@ def test_a_folder_named_like_a_code_is_an_avatar(engines, wav, tmp_path, monkeyp
     assert capfd.readouterr().out == "a.mp4: 50 frames, 2.00 s\n" and len(made) == 1
 
 
-@pytest.mark.parametrize("data, said", [
-    (b"", ["velmora: could not read that audio", "  (no audio in that file)"]),
-    (b"\x01", ["velmora: could not read that audio"]),  # half a sample: no sample, or a decoder's error
-], ids=["header only", "one byte"])
-def test_audio_with_no_samples_is_refused_before_loading(engines, tmp_path, capfd, data, said):
+# Each case: the audio file (made by the lambda in tmp_path) and what the
+# command says, a pattern in which {path} stands for the file.
+@pytest.mark.parametrize("audio, said", [
+    (lambda t: write_wav_bytes(t / "empty.wav", b""), r"velmora: could not read that audio\n  \(no audio in that file\)\n"),
+    # Half a sample: no sample, or the decoder's error (of one or more lines).
+    (lambda t: write_wav_bytes(t / "empty.wav", b"\x01"), r"velmora: could not read that audio\n(  \(.*\S\)\n)?"),
+    # ffmpeg's text, whose own line break stays out of the parentheses.
+    (lambda t: (t / "notes.txt").write_text("a word\n") and t / "notes.txt",
+     r"velmora: could not read that audio\n  \(file:{path}: Invalid data found when processing input\)\n"),
+], ids=["header only", "one byte", "a text file"])
+def test_audio_with_no_samples_is_refused_before_loading(engines, tmp_path, capfd, audio, said):
     made = engines(50)
-    wav = write_wav_bytes(tmp_path / "empty.wav", data)
-    assert cli.main(["render", "avatar", str(wav), "-o", str(tmp_path / "a.mp4")]) == 1
-    err = capfd.readouterr().err.splitlines()
-    assert err[:len(said)] == said and made == []
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["empty.wav"]
+    path = audio(tmp_path)
+    assert cli.main(["render", "avatar", str(path), "-o", str(tmp_path / "a.mp4")]) == 1
+    err = capfd.readouterr().err
+    assert re.fullmatch(said.format(path=re.escape(str(path))), err, re.S), err
+    assert made == [] and sorted(p.name for p in tmp_path.iterdir()) == [path.name]
 
 
 def test_one_sample_is_audio_and_is_decoded_once(engines, tmp_path, capfd, monkeypatch):
@@ -288,12 +295,12 @@ def test_a_native_crash_shows_its_last_lines(wav, tmp_path):
 # Each case: the engine of tests.cli_program (a signal at frame 10), the exit
 # status and the last lines on standard error.
 @pytest.mark.parametrize("engine, status, said", [
-    ("interrupted", 130, ["", "velmora: interrupted"]),
-    ("terminated", 128 + signal.SIGTERM, ["velmora: stopped by SIGTERM"]),
-    ("hung up", 128 + signal.SIGHUP, ["velmora: stopped by SIGHUP"]),
+    ("interrupted", 130, "velmora: interrupted"),
+    ("terminated", 128 + signal.SIGTERM, "velmora: stopped by SIGTERM"),
+    ("hung up", 128 + signal.SIGHUP, "velmora: stopped by SIGHUP"),
     # The interrupt lands in a library that makes an ImportError of it.
-    ("interrupted in a library", 130, ["", "velmora: interrupted"]),
-])
+    ("interrupted in a library", 130, "velmora: interrupted"),
+], ids=["interrupted", "terminated", "hung up", "interrupted in a library"])
 def test_a_signal_stops_the_render_alone(wav, tmp_path, engine, status, said):
     # The signal reaches the whole process group, as a Ctrl-C at the
     # terminal does, while the engines' lines are held: the render stops
@@ -304,28 +311,44 @@ def test_a_signal_stops_the_render_alone(wav, tmp_path, engine, status, said):
     out.write_bytes(b"an earlier video")
     done = run_program(engine, wav, out)
     assert done.returncode == status and done.stdout == "", done.stderr
-    assert done.stderr.splitlines()[-len(said):] == said, done.stderr
+    # Off a terminal no empty line goes before the message.
+    lines = done.stderr.splitlines()
+    assert lines[-1] == said and "" not in lines, done.stderr
     assert "[le]" not in done.stderr and "Traceback" not in done.stderr
     assert out.read_bytes() == b"an earlier video"
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
 
 
-# Each case: the engine of tests.cli_program (its signal at frame 10) and how
-# the command is started with that signal ignored.
+# Each case: the engine of tests.cli_program (its signal at frame 10, or as
+# the interpreter ends) and how the command is started (with that signal
+# ignored).
 @pytest.mark.parametrize("engine, start", [
     ("hung up", ["nohup"]),
     # A background job of a script (no job control) starts so.
     ("interrupted", ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]),
-], ids=["SIGHUP under nohup", "SIGINT in the background of a script"])
-def test_a_signal_ignored_at_the_start_stays_ignored(wav, tmp_path, engine, start):
+    ("interrupted at exit", []),
+], ids=["SIGHUP under nohup", "SIGINT in the background of a script", "SIGINT from an exit hook"])
+def test_a_signal_the_run_ignores(wav, tmp_path, engine, start):
     # The terminal closes under a render started with nohup: the render goes
-    # on to its video and result line.
+    # on to its video and result line. A run that is over (its program
+    # block's main returned) ends as it was, without a traceback.
     out = tmp_path / "talk.mp4"
     done = run_program(engine, wav, out, start=start)
     assert (done.returncode, done.stdout) == (0, f"{out}: 50 frames, 2.00 s\n"), done.stderr
+    assert "Traceback" not in done.stderr and "Exception ignored" not in done.stderr, done.stderr
     with av.open(str(out)) as c:
         assert sum(1 for _ in c.decode(video=0)) == 50
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
+
+
+@pytest.mark.parametrize("stderr, said", [
+    # The line starts after the progress bar, or the ^C the terminal echoed.
+    (Terminal(), "\nvelmora: interrupted\n"),
+    (io.StringIO(), "velmora: interrupted\n"),
+], ids=["terminal", "not a terminal"])
+def test_the_interrupted_line(monkeypatch, stderr, said):
+    monkeypatch.setattr(sys, "stderr", stderr)
+    assert cli._stopped(signal.SIGINT) == 130 and stderr.getvalue() == said
 
 
 def test_an_interrupt_after_the_rename_keeps_the_new_video(wav, tmp_path):
@@ -342,14 +365,24 @@ def test_an_interrupt_after_the_rename_keeps_the_new_video(wav, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
 
 
-@pytest.mark.parametrize("stdout, status", [("broken pipe", 128 + signal.SIGPIPE), ("closed", 0)])
-def test_standard_output_that_takes_nothing(wav, tmp_path, stdout, status):
+@pytest.mark.parametrize("stdout, status, said", [
+    ("broken pipe", 128 + signal.SIGPIPE, []),
+    ("closed", 0, []),
+    ("full", 1, ["velmora: could not write to standard output: No space left on device"]),
+], ids=["broken pipe", "closed", "full"])
+def test_standard_output_that_takes_nothing(wav, tmp_path, stdout, status, said):
     # A reader of the result line that is gone (| head -c0): the video is
     # kept and nothing more is said, with the status of a pipe closed under
-    # a writer. A closed standard output (>&-) is no failure.
+    # a writer. A closed standard output (>&-) is no failure. A full one
+    # (> /dev/full) is, said in one line; the video is kept.
     out = tmp_path / "talk.mp4"
     if stdout == "closed":
         done = run_program("good", wav, out, close=1)
+    elif stdout == "full":
+        if not os.path.exists("/dev/full"):
+            pytest.skip("no /dev/full here")
+        with open("/dev/full", "w") as full:
+            done = run_program("good", wav, out, stdout=full)
     else:
         read, write = os.pipe()
         os.close(read)
@@ -358,7 +391,7 @@ def test_standard_output_that_takes_nothing(wav, tmp_path, stdout, status):
         finally:
             os.close(write)
     assert done.returncode == status, done.stderr
-    assert [x for x in done.stderr.splitlines() if not x.startswith("rendering: ")] == []
+    assert [x for x in done.stderr.splitlines() if not x.startswith("rendering: ")] == said, done.stderr
     with av.open(str(out)) as c:
         assert sum(1 for _ in c.decode(video=0)) == 50
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]

@@ -3,7 +3,7 @@ and a Python program of its own, each in a process group of its own, get
 SIGINT (a Ctrl-C at the terminal), SIGTERM or SIGHUP at a moment fixed by a
 line the process writes: while ffmpeg reads the audio, inside ``le_create``
 and ``le_utt_create``, while the speech models warm up, at the first frame,
-in the render. Each ends in its own words and status, without a crash, a
+in the render; the program also as NumPy's C extension loads. Each ends in its own words and status, without a crash, a
 hang, a lost interrupt or a temporary video; an existing OUT stays as it
 was. Then the session on a scripted core, with the interrupt at the calls
 that make and free its handles. (tests/test_command_line.py stops a
@@ -180,13 +180,48 @@ def test_the_command_left_alone_writes_its_video(avatar, env, tmp_path):
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hello.wav", "talk.mp4"]
 
 
-# A program that opens the unpacked avatar and renders, catches the
-# KeyboardInterrupt and returns. NumPy is imported first: an interrupt in
-# its first import becomes an ImportError, which is NumPy's doing.
+# A program that opens the unpacked avatar and renders the speech, catches
+# the KeyboardInterrupt, then opens it again and renders a short clip, as a
+# program may. With "numpy" a finder of its own sends the SIGINT when
+# NumPy's C extension starts loading (at the first import the extension
+# makes), where NumPy would turn a KeyboardInterrupt into an ImportError and
+# be unusable for the rest of the process.
 PROGRAM = """
+import importlib.util
+import signal
 import sys
-import numpy
+
+
+class InterruptAsNumpyLoads:
+    def __init__(self):
+        self.state = None  # then "found", "loading", "sent"
+
+    def find_spec(self, name, path=None, target=None):
+        if self.state == "loading":
+            self.state = "sent"
+            signal.raise_signal(signal.SIGINT)
+        if self.state is None and name.endswith("._multiarray_umath"):
+            self.state = "found"
+            spec = importlib.util.find_spec(name)
+            loader, finder = spec.loader, self
+
+            class Loader:
+                def create_module(self, spec):
+                    finder.state = "loading"
+                    return loader.create_module(spec)
+
+                def exec_module(self, module):
+                    loader.exec_module(module)
+
+            spec.loader = Loader()
+            return spec
+        return None
+
+
+if sys.argv[4] == "numpy":
+    sys.meta_path.insert(0, InterruptAsNumpyLoads())
 import velmora
+
 
 def main():
     try:
@@ -196,26 +231,39 @@ def main():
                 print("rendering: 25/", file=sys.stderr, flush=True)
     except KeyboardInterrupt:
         print("interrupted")
-        return
-    print("rendered")
+    else:
+        print("rendered")
+    with velmora.open(sys.argv[1]) as avatar:
+        print(sum(1 for frame in avatar.render(sys.argv[3])), "frames")
 
 main()
 """
 
-# Each case: the moment of the SIGINT and how many runs; 40 in all.
-PROGRAM_MOMENTS = [("in le_create", 8), ("in le_utt_create", 12), ("as le_utt_create returns", 8),
-                   ("warming up", 6), ("frame 25", 6)]
+# Each case: the moment of the SIGINT and how many runs; 42 in all.
+PROGRAM_MOMENTS = [("as NumPy loads", 2), ("in le_create", 8), ("in le_utt_create", 12),
+                   ("as le_utt_create returns", 8), ("warming up", 6), ("frame 25", 6)]
+
+
+@pytest.fixture(scope="module")
+def hello(tmp_path_factory):
+    """2 s of voiced tone: 56 frames on the demo avatar."""
+    path = tmp_path_factory.mktemp("hello") / "hello.wav"
+    speech_audio.write_wav(path, speech_audio.tone(2.0))
+    return path
 
 
 @pytest.mark.parametrize("moment, runs", PROGRAM_MOMENTS, ids=[m[0] for m in PROGRAM_MOMENTS])
-def test_a_program_that_catches_the_interrupt_exits_cleanly(avatar, speech, env, tmp_path, moment, runs):
-    # The engine and its threads are freed whatever the moment: a handle the
-    # core has just returned is never lost to the interrupt, so nothing is
-    # left running to race the interpreter's shutdown.
+def test_a_program_that_catches_the_interrupt_goes_on(avatar, speech, hello, env, tmp_path, moment, runs):
+    # The interrupt comes as a KeyboardInterrupt whatever the moment, and
+    # the program renders again: a handle the core has just returned is
+    # never lost to it, and NumPy is never left half imported. At exit the
+    # engines and their threads are freed, so nothing is left running to
+    # race the interpreter's shutdown.
+    numpy = moment == "as NumPy loads"
     for _ in range(runs):
-        run = signal_at([sys.executable, "-c", PROGRAM, str(avatar.dir), str(speech)], env, MOMENTS[moment],
-                        signal.SIGINT, tmp_path)
-        assert (run.status, run.out) == (0, "interrupted\n"), run.err
+        run = signal_at([sys.executable, "-c", PROGRAM, str(avatar.dir), str(speech), str(hello),
+                         "numpy" if numpy else "-"], env, None if numpy else MOMENTS[moment], signal.SIGINT, tmp_path)
+        assert (run.status, run.out) == (0, "interrupted\n56 frames\n"), run.err
         assert "Fatal Python error" not in run.err and "Exception ignored" not in run.err, run.err
 
 
@@ -260,13 +308,15 @@ def test_an_interrupted_open_frees_what_was_made(core, ctrl_c, tmp_path, call, c
 
 
 def test_an_interrupted_close_frees_both_handles(core, ctrl_c, tmp_path):
+    # Each once: the scripted core fails the test on a second destroy.
     s = Session(str(tmp_path), {})
-    core.le_utt_destroy = interrupted(lambda utt: core.calls.append(("le_utt_destroy",)))
+    core.le_utt_destroy = interrupted(core.le_utt_destroy)
     with pytest.raises(KeyboardInterrupt):
         s.close()
     assert [c[0] for c in core.calls][-2:] == ["le_utt_destroy", "le_destroy"]
+    before = list(core.calls)
     s.close()
-    assert [c[0] for c in core.calls][-1] == "le_destroy"
+    assert core.calls == before
 
 
 def test_a_session_opens_off_the_main_thread(core, tmp_path):

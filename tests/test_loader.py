@@ -1,10 +1,12 @@
 """The shared speech-encoder registration: which files land in the core's
 W2V_ONNX and short-window variables."""
 
+import errno
 import os
 
 import pytest
 
+from velmora import _loader
 from velmora._loader import NativeFixtureLoaderMixin, _is_full_window_encoder, speech_encoder_advice
 
 VARS = ("W2V_ONNX", "VELMORA_W2V_ONNX", "VELMORA_MODELS_ROOT", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX")
@@ -23,7 +25,10 @@ def test_full_window_names(name, ok):
 @pytest.fixture
 def env(monkeypatch, tmp_path):
     for v in VARS:
-        monkeypatch.delenv(v, raising=False)
+        # Set first, so that what the package sets is undone too.
+        monkeypatch.setenv(v, "")
+        monkeypatch.delenv(v)
+    monkeypatch.setattr(_loader, "_installed", {})
 
     def touch(*parts):
         p = tmp_path.joinpath(*parts)
@@ -90,32 +95,89 @@ NAMES = ("a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp
          "audio_encoder_fp16.onnx")
 ASK = ("no speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or VELMORA_W2V_ONNX "
        "to its file (looked at W2V_ONNX: not set; ")
+UNSET = "le_a2x_create: $W2V_ONNX not set"
+BROKEN = "le_a2x_create: Load model from {} failed:Protobuf parsing failed."
+MODELS = {"VELMORA_MODELS_ROOT": "{root}/models"}
 
 
-# name: (the variables, with {root} for the test's folder, and what the advice says)
-ADVICE = {
-    "nothing set": ({}, ASK + "VELMORA_W2V_ONNX: not set; VELMORA_MODELS_ROOT: not set, so no folder was "
-                             "searched)"),
-    "an empty models root": ({"W2V_ONNX": "", "VELMORA_MODELS_ROOT": "{root}/models"},
-                             ASK + f"VELMORA_W2V_ONNX: not set; then for a file named {NAMES} in {{root}}/models and "
-                                   "{root}/models/lumeth2-resources: none there)"),
-    "a missing file and folder": ({"VELMORA_W2V_ONNX": "{root}/gone.onnx", "VELMORA_MODELS_ROOT": "{root}/none"},
-                                  ASK + "VELMORA_W2V_ONNX: {root}/gone.onnx is not a file; then for a file named "
-                                        f"{NAMES} in {{root}}/none (no such folder) and "
-                                        "{root}/none/lumeth2-resources (no such folder): none there)"),
-    "the core's variable set": ({"W2V_ONNX": "{root}/w2v.onnx", "VELMORA_MODELS_ROOT": "{root}/models"},
-                                "the speech encoder is the file W2V_ONNX names, {root}/w2v.onnx (W2V_ONNX is "
-                                "used as it is, ahead of VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)"),
-}
+def deny(monkeypatch, how, folder):
+    """Makes ``folder`` one that cannot be listed ("list": its listing is
+    refused) or entered ("enter": every path under it is refused), as its
+    mode would for a user without rights, which root (as the tests may
+    run) ignores."""
+    def refused(path):
+        if not isinstance(path, str):
+            return False
+        return path == folder if how == "list" else path.startswith(folder + os.sep)
+
+    for name in ("listdir",) if how == "list" else ("listdir", "stat"):
+        def call(path=".", *args, _real=getattr(os, name), **kw):
+            if refused(path):
+                raise PermissionError(errno.EACCES, "Permission denied", path)
+            return _real(path, *args, **kw)
+
+        monkeypatch.setattr(os, name, call)
 
 
-@pytest.mark.parametrize("case", ADVICE)
-def test_the_advice_tells_where_the_encoder_was_looked_for(env, case):
+# Each case: the variables and the files made (with {root} for the test's
+# folder), a folder refused ("list" or "enter" {root}/models), the core's
+# own reason, and what the advice says (None: nothing, the fault is not the
+# speech encoder's).
+@pytest.mark.parametrize("values, files, refused, core, want", [
+    pytest.param({}, (), None, UNSET,
+                 ASK + "VELMORA_W2V_ONNX: not set; VELMORA_MODELS_ROOT: not set, so no folder was searched)",
+                 id="nothing set"),
+    pytest.param({"W2V_ONNX": "", **MODELS}, (), None, UNSET,
+                 ASK + f"VELMORA_W2V_ONNX: not set; then for a file named {NAMES} in {{root}}/models and "
+                       "{root}/models/lumeth2-resources: none there)",
+                 id="an empty models root"),
+    pytest.param({"VELMORA_W2V_ONNX": "{root}/gone.onnx", "VELMORA_MODELS_ROOT": "{root}/none"}, (), None, UNSET,
+                 ASK + "VELMORA_W2V_ONNX: {root}/gone.onnx is not a file; then for a file named "
+                       f"{NAMES} in {{root}}/none (no such folder) and "
+                       "{root}/none/lumeth2-resources (no such folder): none there)",
+                 id="a missing file and folder"),
+    pytest.param({"W2V_ONNX": "{root}/w2v.onnx", **MODELS}, (), None, BROKEN.format("{root}/w2v.onnx"),
+                 "the speech encoder is the file W2V_ONNX names, {root}/w2v.onnx (W2V_ONNX is used as it is, ahead "
+                 "of VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)",
+                 id="the core's variable set"),
+    # The avatar's own models are broken; the encoder the package found
+    # (and put in W2V_ONNX) is not to blame.
+    pytest.param(MODELS, ("models/a2x_w2v.onnx",), None, BROKEN.format("{root}/avatar/a2x_dec.onnx"), None,
+                 id="the avatar's a2x_dec.onnx"),
+    pytest.param(MODELS, ("models/a2x_w2v.onnx",), None, "le_a2x_create: pos/norm/xs_target read failed", None,
+                 id="the avatar's a2x_norm.f32 or xs_target.bin"),
+    pytest.param(MODELS, ("models/a2x_w2v.onnx",), None, BROKEN.format("{root}/models/a2x_w2v.onnx"),
+                 "the speech encoder is {root}/models/a2x_w2v.onnx, found by the package under VELMORA_MODELS_ROOT "
+                 "({root}/models)",
+                 id="an encoder found under the models root"),
+    pytest.param({"VELMORA_W2V_ONNX": "{root}/mine/enc.onnx"}, ("mine/enc.onnx",), None,
+                 BROKEN.format("{root}/mine/enc.onnx"),
+                 "the speech encoder is {root}/mine/enc.onnx, the file VELMORA_W2V_ONNX names",
+                 id="an encoder VELMORA_W2V_ONNX names"),
+    pytest.param(MODELS, ("models/a2x_w2v.onnx", f"models/{TRUNK}", f"models/{HEAD}"), None,
+                 BROKEN.format(f"{{root}}/models/{HEAD}"),
+                 f"the short-window speech encoder is {{root}}/models/{TRUNK} and {{root}}/models/{HEAD}, found by "
+                 "the package beside the file W2V_ONNX names",
+                 id="a short-window pair found beside the encoder"),
+    pytest.param(MODELS, (), "list", UNSET,
+                 ASK + f"VELMORA_W2V_ONNX: not set; then for a file named {NAMES} in {{root}}/models (unreadable: "
+                       "Permission denied) and {root}/models/lumeth2-resources: none there)",
+                 id="a models root that cannot be listed"),
+    pytest.param(MODELS, ("models/a2x_w2v.onnx",), "enter", UNSET,
+                 ASK + f"VELMORA_W2V_ONNX: not set; then for a file named {NAMES} in {{root}}/models (unreadable: "
+                       "Permission denied) and {root}/models/lumeth2-resources (unreadable: Permission denied): none "
+                       "there)",
+                 id="a models root that cannot be entered"),
+])
+def test_the_advice_tells_where_the_encoder_came_from(env, values, files, refused, core, want):
     mp, root, touch = env
-    values, want = ADVICE[case]
     touch("models", "lumeth2-resources", "a2x_w2v.onnx.bak")  # a near name, not an encoder
+    for f in files:
+        touch(*f.split("/"))
     for k, v in values.items():
         mp.setenv(k, v.format(root=root))
-    found = register()
-    assert found == os.environ.get("W2V_ONNX") if values.get("W2V_ONNX") else found is None
-    assert speech_encoder_advice() == want.format(root=root)
+    if refused is not None:
+        deny(mp, refused, str(root / "models"))
+    assert register() == (os.environ.get("W2V_ONNX") or None)
+    advice = speech_encoder_advice(core.format(root=root))
+    assert advice == (want if want is None else want.format(root=root))

@@ -12,6 +12,7 @@ import pytest
 
 from tests.fixtures import speech_audio
 from tests.scripted_engine import ScriptedEngine
+from tests.test_command_line import unwritable_folder
 from velmora import Failed
 from velmora._open import Avatar
 
@@ -106,13 +107,25 @@ def test_failure_leaves_the_old_file_and_no_temporary(tmp_path, engine):
         assert engine.calls == ["frames", "interrupt"]
 
 
-def test_unwritable_targets(tmp_path):
-    (tmp_path / "dir.mp4").mkdir()
-    for target in (tmp_path / "dir.mp4", tmp_path / "no" / "x.mp4", ""):
-        with pytest.raises(Failed) as e:
-            Avatar(ScriptedEngine(3, make=colour_frames(8, 8)), "e").render(b"\0" * 3840, str(target))
-        assert str(e.value).startswith("could not write the video")
-    assert [p.name for p in tmp_path.iterdir()] == ["dir.mp4"]
+# Each case: the target as given from tmp_path, and the message, with {t}
+# for tmp_path and {out} for the target; the detail names no file made on
+# the way (the hidden temporary the video is written to).
+@pytest.mark.parametrize("target, message", [
+    (lambda t: t / "no" / "x.mp4", "could not write the video to {out}: there is no folder {t}/no"),
+    # As given, relative to the current folder; the folder in full.
+    (lambda t: "nodir/x.mp4", "could not write the video to {out}: there is no folder {t}/nodir"),
+    (lambda t: unwritable_folder(t) / "x.mp4", "could not write the video to {out}: no new file can be made in "
+                                                "{out.parent}"),
+    (lambda t: "", "could not write the video: no output path given"),
+], ids=["missing folder", "relative, missing folder", "folder takes no file", "no path"])
+def test_unwritable_targets(tmp_path, monkeypatch, target, message):
+    monkeypatch.chdir(tmp_path)
+    out = target(tmp_path)
+    engine = ScriptedEngine(3, make=colour_frames(8, 8))
+    with pytest.raises(Failed) as e:
+        Avatar(engine, "e").render(b"\0" * 3840, str(out))
+    assert str(e.value) == message.format(out=out, t=tmp_path)
+    assert ".tmp" not in str(e.value.detail) and engine.calls == [] and list(tmp_path.iterdir()) == []
 
 
 @pytest.mark.parametrize("make, kind", [

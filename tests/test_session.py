@@ -4,6 +4,7 @@ release of both handles. The same session on the real library runs in
 test_session_real.py once the library has the utterance engine."""
 
 import ctypes
+import os
 
 import numpy as np
 import pytest
@@ -13,7 +14,9 @@ from velmora._session import EngineFailed, EngineUnavailable, Session
 
 
 class ScriptedCore:
-    """The core's calls as Session makes them, recording what it is told."""
+    """The core's calls as Session makes them, recording what it is told.
+    Every handle it makes is new, and a second destroy of one fails the
+    test, there and then and (for one in a finaliser) at its end."""
 
     def __init__(self, members=("model_b1_fp32.onnx", "model_b24_int8.onnx"), ready=(0, 0, 1), w=6, h=4):
         self.members, self.ready_states = set(members), list(ready)
@@ -21,15 +24,31 @@ class ScriptedCore:
         self.calls, self.pushed, self.frames = [], b"", []
         self.create_fails = self.utt_fails = False
         self.status = (0, b"", 0)
+        self.utt_error = b"le_a2x_create: $W2V_ONNX not set"
+        self.made, self.freed, self.freed_twice = 0, set(), []
 
     def le_bundle_resolve_member(self, bundle, member, out, n):
         path = bundle + b"/" + member
         ctypes.memmove(out, path + b"\0", len(path) + 1)
         return 1 if member.decode() in self.members else 0
 
+    def _new(self, kind):
+        self.made += 1
+        return kind(0x1000 * self.made)
+
+    def _destroy(self, name, handle):
+        self.calls.append((name,))
+        if handle.value in self.freed:
+            self.freed_twice.append(name)
+            pytest.fail(f"{name} of a handle already destroyed ({handle.value:#x})")
+        self.freed.add(handle.value)
+
     def le_create(self, bundle, key, threads, ep):
         self.calls.append(("le_create", bundle, key, threads, ep))
-        return None if self.create_fails else _libquill.le_ctx_p(0x1000)
+        return None if self.create_fails else self._new(_libquill.le_ctx_p)
+
+    def le_destroy(self, ctx):
+        self._destroy("le_destroy", ctx)
 
     def le_last_error(self):
         return b"le_create: manifest: missing NT"
@@ -42,10 +61,13 @@ class ScriptedCore:
 
     def le_utt_create(self, ctx, opts):
         self.calls.append(("le_utt_create", opts._obj.motion_dir))
-        return None if self.utt_fails else _libquill.le_utt_p(0x2000)
+        return None if self.utt_fails else self._new(_libquill.le_utt_p)
+
+    def le_utt_destroy(self, utt):
+        self._destroy("le_utt_destroy", utt)
 
     def le_utt_last_error(self):
-        return b"le_a2x_create: $W2V_ONNX not set"
+        return self.utt_error
 
     def le_utt_ready(self, utt):
         return self.ready_states.pop(0) if len(self.ready_states) > 1 else self.ready_states[0]
@@ -81,7 +103,8 @@ def core(monkeypatch):
     monkeypatch.setattr(_libquill, "lib", lambda: c)
     monkeypatch.setattr(_libquill, "with_utterance", lambda: c)
     monkeypatch.setattr(_session, "_READY_POLL_S", 0)
-    return c
+    yield c
+    assert c.freed_twice == [], "a handle was destroyed twice"
 
 
 def names(core):
@@ -151,6 +174,25 @@ def test_start_up_failures_free_what_was_made(core, tmp_path, monkeypatch):
                             "set, so no folder was searched)")
     assert e.value.detail == "le_a2x_create: $W2V_ONNX not set"
     assert names(core)[-2:] == ["le_utt_destroy", "le_destroy"]
+
+
+def test_a_broken_avatar_model_is_not_blamed_on_the_speech_encoder(core, tmp_path, monkeypatch):
+    # The encoder the package found under VELMORA_MODELS_ROOT loads; the
+    # avatar's own a2x_dec.onnx does not: the message says no more than it
+    # knows, and the detail is the core's reason.
+    for name in ("W2V_ONNX", "VELMORA_W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"):
+        # Set first, so that what the package sets is undone too.
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+    (tmp_path / "models").mkdir()
+    (tmp_path / "models" / "a2x_w2v.onnx").write_bytes(b"onnx")
+    monkeypatch.setenv("VELMORA_MODELS_ROOT", str(tmp_path / "models"))
+    core.ready_states = [0, -1]
+    core.utt_error = f"le_a2x_create: Load model from {tmp_path}/a2x_dec.onnx failed:Protobuf parsing failed.".encode()
+    with pytest.raises(EngineFailed) as e:
+        Session(str(tmp_path), {})
+    assert (str(e.value), e.value.detail) == ("the engine could not load its speech models", core.utt_error.decode())
+    assert os.environ["W2V_ONNX"] == str(tmp_path / "models" / "a2x_w2v.onnx")
 
 
 def test_warm_up_wait_is_bounded(core, tmp_path, monkeypatch):

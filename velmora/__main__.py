@@ -11,7 +11,8 @@ import subprocess
 import sys
 import time
 
-from velmora._mp4 import _DEFAULT_FPS, _frame_rate, _new_temporary, _not_a_video_file, _require_writer, _write
+from velmora._mp4 import (_DEFAULT_FPS, _frame_rate, _new_temporary, _no_new_file, _not_a_video_file, _require_writer,
+                          _write)
 
 # ---- the command line ----------------------------------------------------------
 
@@ -26,7 +27,7 @@ class _Progress:
 
     def __init__(self, stream, every=_DEFAULT_FPS, clock=time.monotonic):
         self._stream = stream
-        self._tty = bool(getattr(stream, "isatty", lambda: False)())
+        self._tty = _is_terminal(stream)
         self._every = max(1, int(every))
         self._clock = clock
         self._start = clock()
@@ -81,6 +82,13 @@ class _Progress:
             self._show(self._clock())
         if self._tty and self._shown >= 0:
             self._put("\n")
+
+
+def _is_terminal(stream):
+    try:
+        return bool(stream.isatty())
+    except (AttributeError, OSError, ValueError):  # None, or closed
+        return False
 
 
 class _Stop(BaseException):
@@ -142,7 +150,8 @@ class _Signals:
 def _stopped(signum):
     """Says why the command stopped; its exit status."""
     if signum == signal.SIGINT:
-        _tell("\nvelmora: interrupted\n")
+        # On a terminal the line starts after a progress bar or the echoed ^C.
+        _tell("\n" * _is_terminal(sys.stderr) + "velmora: interrupted\n")
     else:
         _tell(f"velmora: stopped by {signal.Signals(signum).name}\n")
     return 128 + signum
@@ -229,8 +238,10 @@ def _drop_stdout():
 
 def _say(message, detail=None):
     text = "velmora: " + str(message) + "\n"
-    if detail is not None and str(detail):
-        text += "  (" + str(detail) + ")\n"
+    # A program's text (ffmpeg's) ends with a line break of its own.
+    detail = "" if detail is None else str(detail).rstrip()
+    if detail:
+        text += "  (" + detail + ")\n"
     _tell(text)
 
 
@@ -394,13 +405,11 @@ def _output_refusal(out, name):
     kind = _not_a_video_file(out)
     if kind is not None:
         return f"-o {out} is {kind}, which the video would replace: give it the video's file", None
-    folder = os.path.dirname(os.path.abspath(out))
-    if not os.path.isdir(folder):
-        return f"cannot write the video to {out}: there is no folder {folder}", None
     try:
         probe, fd = _new_temporary(out)
     except OSError as e:
-        return f"cannot write the video to {out}: no new file can be made in {folder}", e.strerror
+        why, detail = _no_new_file(out, e)
+        return f"cannot write the video to {out}: {why}", detail
     os.close(fd)
     try:
         os.unlink(probe)
@@ -485,6 +494,12 @@ def _render(args, stops):
         # Nobody reads the result: the video stays and nothing more is said.
         _drop_stdout()
         return 128 + signal.SIGPIPE
+    except OSError as e:
+        # A full disk or device: the video stays, and the line that did not
+        # go out is dropped with standard output.
+        _drop_stdout()
+        _say(f"could not write to standard output: {e.strerror or e}")
+        return 1
     return 0
 
 
@@ -507,8 +522,14 @@ def main(argv=None):
             return _stopped(signal.SIGINT)
 
 
-if __name__ == "__main__":
-    # The run is over once main returns: a signal then must not turn it
-    # into a traceback.
+def _run(argv=None):
+    """Runs the command line as a program: exits with the status of main.
+    The run is over once main returns, so the signals it noted are ignored
+    from then on: one that comes as the interpreter ends (from an exit hook,
+    or a late Ctrl-C) must not turn the run into a traceback."""
     _Signals.after = signal.SIG_IGN
-    sys.exit(main())
+    sys.exit(main(argv))
+
+
+if __name__ == "__main__":
+    _run()

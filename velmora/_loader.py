@@ -7,8 +7,9 @@ encoder) and ``LE_A2X_W2V_WIN_ONNX`` / ``LE_A2X_W2V_HEAD_ONNX`` (the
 short-window trunk and head) when they are not usable yet, from
 ``VELMORA_W2V_ONNX`` or from the files found under ``VELMORA_MODELS_ROOT``.
 A value already set is never replaced by a search that finds nothing.
-`speech_encoder_advice()` tells where that search looked and what to set,
-for the errors of an engine whose speech models did not load.
+`speech_encoder_advice(core_text)` tells, for an engine whose speech models
+did not load because of the speech encoder, where its file came from, or
+where the search looked and what to set.
 
 `NativeFixtureLoaderMixin._load_fixture_blocking(path)` loads an avatar into
 a live session: the fixture and runtime of the avatar's engine family from
@@ -38,16 +39,21 @@ def _is_full_window_encoder(name):
     return name.startswith("wav2vec2") and name.endswith(".onnx") and "8s" in name
 
 
+# What the package itself put in the core's variables: variable -> (value,
+# where it came from, as the advice says it).
+_installed = {}
+
+
 def _model_roots():
     root = os.environ.get("VELMORA_MODELS_ROOT", "")
     return [root, os.path.join(root, "lumeth2-resources")] if root else []
 
 
 def _find_full_window_encoder():
-    """The path of a full-window encoder, or None."""
+    """(the path of a full-window encoder, where it came from), or None."""
     named = os.environ.get("VELMORA_W2V_ONNX", "")
     if named and os.path.isfile(named):
-        return named
+        return named, "the file VELMORA_W2V_ONNX names"
     for root in _model_roots():
         try:
             names = sorted(os.listdir(root))
@@ -56,21 +62,60 @@ def _find_full_window_encoder():
         for name in names:
             path = os.path.join(root, name)
             if _is_full_window_encoder(name) and os.path.isfile(path):
-                return path
+                return path, _found_under_root()
     return None
 
 
-def speech_encoder_advice():
-    """Where the speech encoder was looked for and what to set, as the
-    engines' errors say it when their speech models did not load."""
+def _found_under_root():
+    return f"found by the package under VELMORA_MODELS_ROOT ({os.environ.get('VELMORA_MODELS_ROOT', '')})"
+
+
+def _unreadable(folder):
+    """Why the search cannot look in ``folder``: "no such folder",
+    "unreadable: <reason>" (it cannot be listed or entered), or None."""
+    try:
+        os.listdir(folder)
+        os.stat(os.path.join(folder, os.curdir))
+    except (FileNotFoundError, NotADirectoryError):
+        return "no such folder"
+    except OSError as e:
+        return f"unreadable: {e.strerror or e}"
+    return None
+
+
+def _origin(var, value):
+    """Where the value of a core variable came from: the package's search,
+    or the user (None)."""
+    installed = _installed.get(var)
+    return installed[1] if installed is not None and installed[0] == value else None
+
+
+def speech_encoder_advice(core_text):
+    """What the engines' errors add when their speech models did not load:
+    where the speech encoder came from, or where it was looked for and what
+    to set. None when ``core_text`` (the core's own reason) neither names
+    the encoder's file or its short-window pair's nor says W2V_ONNX is not
+    set: the fault lies elsewhere, in the avatar's own models."""
+    text = core_text or ""
     w2v = os.environ.get("W2V_ONNX", "")
-    if w2v:
-        return (f"the speech encoder is the file W2V_ONNX names, {w2v} (W2V_ONNX is used as it is, ahead of "
-                f"VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)")
+    if w2v and w2v in text:
+        origin = _origin("W2V_ONNX", w2v)
+        if origin is None:
+            return (f"the speech encoder is the file W2V_ONNX names, {w2v} (W2V_ONNX is used as it is, ahead of "
+                    f"VELMORA_W2V_ONNX and VELMORA_MODELS_ROOT)")
+        return f"the speech encoder is {w2v}, {origin}"
+    trunk, head = (os.environ.get(v, "") for v in ("LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"))
+    if trunk and head and (trunk in text or head in text):
+        origin = _origin("LE_A2X_W2V_WIN_ONNX", (trunk, head))
+        if origin is None:
+            origin = "the files LE_A2X_W2V_WIN_ONNX and LE_A2X_W2V_HEAD_ONNX name"
+        return f"the short-window speech encoder is {trunk} and {head}, {origin}"
+    if w2v or not ("W2V_ONNX not set" in text or "W2V_ONNX unset" in text):
+        return None
     named = os.environ.get("VELMORA_W2V_ONNX", "")
     roots = _model_roots()
     if roots:
-        folders = " and ".join(r if os.path.isdir(r) else f"{r} (no such folder)" for r in roots)
+        folders = " and ".join(r if why is None else f"{r} ({why})" for r, why in zip(roots, map(_unreadable, roots)))
         where = f"then for a file named {_FULL_WINDOW_PATTERNS} in {folders}: none there"
     else:
         where = "VELMORA_MODELS_ROOT: not set, so no folder was searched"
@@ -88,18 +133,19 @@ def _readable(path):
 
 
 def _find_window_pair():
-    """(trunk, head) paths of a short-window pair, or None: beside the
-    encoder files the variables name, then under the models root."""
+    """(trunk, head) paths of a short-window pair, and where they came
+    from, or None: beside the encoder files the variables name, then under
+    the models root."""
     dirs = []
     for var in ("VELMORA_W2V_ONNX", "W2V_ONNX"):
         value = os.environ.get(var, "")
         if "/" in value:
-            dirs.append(value[:value.rindex("/")] or "/")
-    for d in dirs + _model_roots():
+            dirs.append((value[:value.rindex("/")] or "/", f"found by the package beside the file {var} names"))
+    for d, origin in dirs + [(root, None) for root in _model_roots()]:
         for trunk, head in _WINDOW_PAIRS:
             t, h = os.path.join(d, trunk), os.path.join(d, head)
             if os.path.isfile(t) and os.path.isfile(h):
-                return t, h
+                return (t, h), origin or _found_under_root()
     return None
 
 
@@ -114,13 +160,15 @@ class NativeFixtureLoaderMixin:
         if not os.environ.get("W2V_ONNX"):
             found = _find_full_window_encoder()
             if found is not None:
-                os.environ["W2V_ONNX"] = found
+                os.environ["W2V_ONNX"] = found[0]
+                _installed["W2V_ONNX"] = found
         trunk = os.environ.get("LE_A2X_W2V_WIN_ONNX", "")
         head = os.environ.get("LE_A2X_W2V_HEAD_ONNX", "")
         if not (trunk and head and _readable(trunk) and _readable(head)):
-            pair = _find_window_pair()
-            if pair is not None:
-                os.environ["LE_A2X_W2V_WIN_ONNX"], os.environ["LE_A2X_W2V_HEAD_ONNX"] = pair
+            found = _find_window_pair()
+            if found is not None:
+                os.environ["LE_A2X_W2V_WIN_ONNX"], os.environ["LE_A2X_W2V_HEAD_ONNX"] = found[0]
+                _installed["LE_A2X_W2V_WIN_ONNX"] = found
         return os.environ.get("W2V_ONNX") or None
 
     def _load_fixture_blocking(self, path):

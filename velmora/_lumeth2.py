@@ -225,9 +225,10 @@ class Lumeth2Runtime(_base.Runtime):
             with self._lock:
                 state = self._lib.le_utt_ready(self._live())
                 if state == -1:
+                    why = _text(self._lib.le_utt_last_error())
+                    advice = speech_encoder_advice(why)
                     raise ModelLoadError(f"{self._fx.path}: the {self._fx.engine_id} engine could not load its "
-                                         f"speech models ({_text(self._lib.le_utt_last_error())}): "
-                                         f"{speech_encoder_advice()}")
+                                         f"speech models ({why})" + (f": {advice}" if advice else ""))
             if state == 1:
                 return
             if time.monotonic() > deadline:

@@ -45,7 +45,8 @@ def _write(avatar, audio, path, progress=None):
     try:
         tmp, fd = _new_temporary(path)
     except OSError as e:
-        raise refuse(Failed, "could not write the video to " + path, e) from None
+        why, detail = _no_new_file(path, e)
+        raise refuse(Failed, f"could not write the video to {path}: {why}", detail) from None
     try:
         try:
             with os.fdopen(fd, "wb") as f:
@@ -72,6 +73,16 @@ def _new_temporary(path):
     folder, name = os.path.split(os.path.abspath(path))
     tmp = os.path.join(folder, f".{name}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
     return tmp, os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_CLOEXEC, 0o666)
+
+
+def _no_new_file(path, error):
+    """Why `_new_temporary` could not make its file beside ``path`` (its
+    OSError ``error``), in the user's words, with a detail that names no
+    temporary: (reason, detail or None)."""
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return f"there is no folder {folder}", None
+    return f"no new file can be made in {folder}", error.strerror or str(error)
 
 
 def _not_a_video_file(path):

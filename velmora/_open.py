@@ -921,6 +921,11 @@ def open(source) -> Avatar:
         engine_id = _engine_of(source)
     except OSError as e:
         raise refuse(InvalidAvatar, "that is not a usable avatar", e) from None
+    # Every engine renders with NumPy: its first import is made here, where
+    # an interrupt cannot break it.
+    from velmora._session import import_numpy
+
+    import_numpy()
     if engine_id in _FIXTURE and not _lumeth1_runtime_present():
         raise NotSupported(_CANNOT_RUN)
     return _open_engine(source, engine_id)

@@ -122,6 +122,23 @@ def _run_handlers(calls):
             _run_handlers(calls[1:])
 
 
+_np = None
+
+
+def import_numpy():
+    """The NumPy module, imported with the signals held (`_HeldSignals`) the
+    first time: an interrupt that lands while NumPy's C extension loads is
+    made an ImportError by NumPy, and the extension, which loads once per
+    process, stays broken for the rest of it. Held, the interrupt comes
+    after the import, as itself."""
+    global _np
+    if _np is None:
+        with _HeldSignals():
+            import numpy as np
+        _np = np
+    return _np
+
+
 def _model_key(lib, bundle):
     """The first model key whose "model_<key>.onnx" opens in the bundle."""
     out = ctypes.create_string_buffer(8192)
@@ -209,8 +226,10 @@ class Session:
             if state != 0:
                 from velmora._loader import speech_encoder_advice
 
-                raise EngineFailed(f"the engine could not load its speech models: {speech_encoder_advice()}",
-                                   _text(lib.le_utt_last_error()))
+                why = _text(lib.le_utt_last_error())
+                advice = speech_encoder_advice(why)
+                raise EngineFailed("the engine could not load its speech models" + (f": {advice}" if advice else ""),
+                                   why)
             if time.monotonic() > deadline:
                 raise EngineFailed("the engine did not get ready in time",
                                    f"still warming up after {READY_TIMEOUT_S:g} s")
@@ -238,8 +257,7 @@ class Session:
                 raise EngineFailed("the engine refused that audio", _text(self._lib.le_utt_last_error()))
 
     def pull(self):
-        import numpy as np
-
+        np = import_numpy()
         utt = self._live()
         frame = self._spare
         if frame is None:

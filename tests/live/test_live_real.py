@@ -4,13 +4,14 @@ composing, calls from two threads, release; and a session on it."""
 
 import asyncio
 import os
+import shutil
 import threading
 import time
 
 import numpy as np
 import pytest
 
-from tests.fixtures import light_bundle
+from tests.fixtures import a2x_models, light_bundle
 from tests.live.streams import speech
 from velmora import _core, _loader, _lumeth2, _picture
 from velmora._avatar import AsyncAvatar
@@ -224,18 +225,45 @@ def test_a_packed_avatar_that_cannot_be_unwrapped(light, encoder, tmp_path, monk
     assert not (tmp_path / "avatar.lebundle").exists()
 
 
-def test_without_its_speech_encoder_the_error_says_what_to_set(light, monkeypatch, tmp_path):
+def without_an_encoder(light, tmp_path):
+    """The bundle, and no speech encoder where the package looks."""
+    return light.dir, {"VELMORA_MODELS_ROOT": str(tmp_path)}
+
+
+def with_a_broken_model(light, tmp_path):
+    """A copy of the bundle whose own a2x_dec.onnx does not parse; its
+    speech encoder works, and the package puts it in W2V_ONNX."""
+    copy = tmp_path / "bundle"
+    shutil.copytree(light.dir, copy)
+    (copy / "a2x_dec.onnx").write_bytes(b"not a model")
+    return copy, {"VELMORA_W2V_ONNX": str(light.w2v / a2x_models.FULL_NAME)}
+
+
+# Each case: the avatar and variables (made by the function), and the
+# error, with {path} for the avatar and {tmp} for tmp_path.
+@pytest.mark.parametrize("avatar, said", [
+    (without_an_encoder,
+     "{path}: the lumeth2-light engine could not load its speech models (le_a2x_create: $W2V_ONNX not set): no "
+     "speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or VELMORA_W2V_ONNX to its file "
+     "(looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not set; then for a file named a2x_w2v*.onnx, "
+     "wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or audio_encoder_fp16.onnx in {tmp} and "
+     "{tmp}/lumeth2-resources (no such folder): none there)"),
+    # The speech encoder is not to blame, and not named.
+    (with_a_broken_model,
+     "{path}: the lumeth2-light engine could not load its speech models (le_a2x_create: Load model from "
+     "{path}/a2x_dec.onnx failed:Protobuf parsing failed.)"),
+], ids=["without its speech encoder", "with a broken model of its own"])
+def test_a_failed_warm_up_says_what_to_mend(light, monkeypatch, tmp_path, avatar, said):
     for name in ("W2V_ONNX", "VELMORA_W2V_ONNX", "LE_A2X_W2V_WIN_ONNX", "LE_A2X_W2V_HEAD_ONNX"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("VELMORA_MODELS_ROOT", str(tmp_path))
+        # Set first, so that what the package sets is undone too.
+        monkeypatch.setenv(name, "")
+        monkeypatch.delenv(name)
+    path, variables = avatar(light, tmp_path)
+    for name, value in variables.items():
+        monkeypatch.setenv(name, value)
     with pytest.raises(ModelLoadError) as e:
-        asyncio.run(AsyncAvatar.create(model_path=light.dir, output_size=None))
-    assert str(e.value) == (
-        f"{light.dir}: the lumeth2-light engine could not load its speech models (le_a2x_create: $W2V_ONNX not "
-        "set): no speech encoder was found; set VELMORA_MODELS_ROOT to the folder that holds it, or "
-        "VELMORA_W2V_ONNX to its file (looked at W2V_ONNX: not set; VELMORA_W2V_ONNX: not set; then for a file "
-        "named a2x_w2v*.onnx, wav2vec2*8s*.onnx, wav2vec2_int8.onnx, audio_encoder_fp32.onnx or "
-        f"audio_encoder_fp16.onnx in {tmp_path} and {tmp_path}/lumeth2-resources (no such folder): none there)")
+        asyncio.run(AsyncAvatar.create(model_path=path, output_size=None))
+    assert str(e.value) == said.format(path=path, tmp=tmp_path)
 
 
 def test_create_on_the_bundle(light, encoder):
