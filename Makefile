@@ -1,6 +1,8 @@
 # make test   bootstrap, build, every C++ and Python test
 # make demo   bootstrap, build, and render espeak-ng speech on the generated demo avatar
 #             into build/demo/demo.mp4
+# make memcheck  the C++ tests of the frame sources, the cursor and the bank
+#             track under valgrind (see below)
 # make wheel  the package's wheel, native libraries included, into dist/
 # make check-install  that wheel in a fresh virtual environment (then with [all]):
 #             the demo rendered by `python -m velmora render`, an avatar of each engine
@@ -10,7 +12,7 @@ JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 CMAKE_FLAGS ?=
 
-.PHONY: test bootstrap build ctest pytest tsan asan bench clean demo wheel check-install
+.PHONY: test bootstrap build ctest pytest tsan asan memcheck bench clean demo wheel check-install
 
 test: bootstrap build ctest pytest
 
@@ -38,6 +40,26 @@ asan:
 tsan:
 	TSAN_OPTIONS=suppressions=$(abspath scripts/tsan.supp) LE_SOAK_INTERRUPTS=1000 \
 	  $(MAKE) build ctest BUILD=build-tsan CMAKE_FLAGS="-DLE_SANITIZE=thread -DLE_BUILD_BENCH=OFF"
+
+# valgrind's memcheck over the plain build's test programs of the code that
+# hands buffers to FFmpeg: the frame sources and the cursor (le_bundle_tests)
+# and the bank track (le_tessera_tests), two at a time (not part of
+# `make test`; .ci/run runs it). It sees what the sanitizers cannot: a write
+# by a system library (libswscale, libavcodec, ONNX Runtime) into a buffer of
+# ours. Any invalid read or write, any other error but ONNX Runtime's own
+# notes (scripts/valgrind.supp) and any failed test fail it. valgrind comes
+# from scripts/bootstrap.
+MEMCHECK_TESTS := le_bundle_tests le_tessera_tests
+VALGRIND := valgrind -q --error-exitcode=99 --leak-check=no --num-callers=30 \
+  --suppressions=$(abspath scripts/valgrind.supp)
+
+memcheck: build
+	ctest --test-dir $(BUILD) -R '^fixtures_generate$$' --output-on-failure
+	$(MAKE) --no-print-directory -j 2 --output-sync=target $(MEMCHECK_TESTS:%=memcheck-%)
+
+memcheck-%:
+	LE_FIXTURE_DIR=$(abspath $(BUILD))/fixtures ORT_DISABLE_TELEMETRY=1 \
+	  $(VALGRIND) $(BUILD)/engine/light/cpu/$* --gtest_brief=1
 
 # The demo avatar (a drawn face, generated) speaks a sentence from espeak-ng
 # into $(DEMO)/demo.mp4, rendered by `python -m velmora render` from the

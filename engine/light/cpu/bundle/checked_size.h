@@ -3,6 +3,7 @@
 // count is refused instead of wrapping around to a small size.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -28,10 +29,15 @@ inline bool frameFits(int64_t w, int64_t h) {
   return pixels && *pixels <= static_cast<uint64_t>(kMaxImagePixels);
 }
 
-// The max_pixels to give FFmpeg for frames of w x h (within frameFits):
-// FFmpeg checks a frame's width rounded up to 64, its widest row alignment,
-// times its height against it, so a bound of w x h would refuse a frame of
-// exactly this size whenever w is not a multiple of 64.
-inline int64_t decoderPixelBound(int64_t w, int64_t h) { return (w + 63) / 64 * 64 * h; }
+// The max_pixels to give FFmpeg for frames of w x h (within frameFits).
+// FFmpeg checks more than the frame against it: the frame's width rounded up
+// to 64, its widest row alignment, times its height, and in its MPEG-video
+// decoders (MPEG-4 Part 2, H.263, MPEG-1/2) scratch buffers of about
+// (row + 64) x 280 pixels, which exceed a frame of fewer than about 300 rows.
+// So FFmpeg never gets a bound below the ceiling: it stops only what is past
+// it, and the exact size is checked by frameFits and the callers' size checks.
+inline int64_t decoderMaxPixels(int64_t w, int64_t h) {
+  return std::max((w + 63) / 64 * 64 * h, kMaxImagePixels);
+}
 
 }  // namespace le

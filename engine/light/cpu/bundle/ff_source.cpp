@@ -189,8 +189,10 @@ AVCodecContext* FfSource::newContext(const AVCodec* dec, const AVStream* st) {
     avcodec_free_context(&ctx);
     fail("le_driver: avcodec_parameters_to_context failed");
   }
-  // A stream that grows mid-way is refused by the decoder before it allocates.
-  ctx->max_pixels = decoderPixelBound(width_, height_);
+  // The decoder allocates no frame past the ceiling, not even for a stream
+  // that grows mid-way; a picture of another size within it is refused by
+  // read().
+  ctx->max_pixels = decoderMaxPixels(width_, height_);
   return ctx;
 }
 
@@ -221,9 +223,9 @@ AVCodecContext* FfSource::tryHardware(const AVStream* st) {
 
 void FfSource::open() {
   openInput();
-  // The probe decodes too: it may not allocate frames larger than ours.
+  // The probe decodes too: it may not allocate frames past the ceiling.
   std::vector<AVDictionary*> probeOptions(format_->nb_streams, nullptr);
-  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", decoderPixelBound(width_, height_), 0);
+  for (AVDictionary*& o : probeOptions) av_dict_set_int(&o, "max_pixels", decoderMaxPixels(width_, height_), 0);
   const int probed = avformat_find_stream_info(format_, probeOptions.empty() ? nullptr : probeOptions.data());
   for (AVDictionary*& o : probeOptions) av_dict_free(&o);
   if (probed < 0) fail("le_driver: " + path_ + " carries no stream info");
@@ -268,7 +270,7 @@ void FfSource::open() {
 }
 
 // A picture of another size than the manifest's, decoded or refused by the
-// decoder (which refuses any larger than ours before allocating it; a size
+// decoder (which refuses any past the ceiling before allocating it; a size
 // of 0 is one the decoder dropped, and says nothing).
 void FfSource::refuseResized(int w, int h) const {
   if ((w != width_ || h != height_) && w > 0 && h > 0)

@@ -245,6 +245,31 @@ TEST(FfSource, StreamAtTheCeilingPlays) {
   }
 }
 
+// Drivers in the MPEG-video codecs play at ordinary small sizes, each frame
+// its colour, in order.
+TEST(FfSource, MpegVideoDriversPlay) {
+  const char* dir = std::getenv("LE_FIXTURE_DIR");
+  constexpr int n = le::testing::kColourFrames;
+  for (const auto& k : le::testing::kMpegVideoTracks) {
+    const std::string path = std::string(dir ? dir : "fixtures") + "/tessera/track/" + k.file;
+    SCOPED_TRACE(path);
+    const auto source = readFile(path + ".rgb");
+    try {
+      auto s = le::driver::openMp4(path, n, k.w, k.h);
+      ASSERT_EQ(source.size(), s->frameBytes() * n);
+      const auto frames = readAll(*s, n);
+      for (int f = 0; f < n; ++f)
+        EXPECT_LT(le::testing::meanAbsDiff(frames[f].data(), source.data() + f * s->frameBytes(), s->frameBytes()),
+                  8.0)
+            << "frame " << f;
+      std::vector<uint8_t> end(s->frameBytes());
+      EXPECT_FALSE(s->read(end.data()));
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << e.what();
+    }
+  }
+}
+
 TEST(FfSource, UndeclaredCountPlaysOnlyTheFirstNtFramesInTheLoop) {
   auto ref = le::driver::openMp4(media("driver_fragmented.mp4"), kNT, kW, kH);
   const auto first = readAll(*ref, 2);

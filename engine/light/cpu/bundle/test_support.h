@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,6 +91,39 @@ inline constexpr CeilingStream kCeilingStreams[] = {
     {"under_ceiling_wide.mp4", 8200, 8184},
     {"under_ceiling_tall.mp4", 8176, 8208},
 };
+
+// Tracks of kColourFrames flat-coloured frames under
+// <fixtures>/tessera/track/, each beside <file>.rgb, the RGB24 frames it was
+// encoded from (tests/fixtures/tessera.py).
+struct ColourTrack {
+  const char* file;
+  int w, h;
+};
+inline constexpr int kColourFrames = 4;
+// Sizes at which the bank's converter stores past the end of a patch's last
+// row (the system libswscale's vector code, which writes whole blocks).
+inline constexpr ColourTrack kOverrunTracks[] = {
+    {"colours_h264_2x2.mp4", 2, 2},
+    {"colours_h264_2x66.mp4", 2, 66},
+    {"colours_mjpeg_2x66.mov", 2, 66},
+};
+// The MPEG-video decoders, which check scratch buffers of about 280 rows
+// against their pixel bound: ordinary sizes and small patches.
+inline constexpr ColourTrack kMpegVideoTracks[] = {
+    {"colours_mpeg4_176x144.mp4", 176, 144}, {"colours_h263_176x144.3gp", 176, 144},
+    {"colours_mpeg1_352x288.mp4", 352, 288}, {"colours_mpeg2_176x144.mp4", 176, 144},
+    {"colours_mpeg4_18x10.mp4", 18, 10},     {"colours_h263_128x96.3gp", 128, 96},
+    {"colours_mpeg1_130x66.mp4", 130, 66},   {"colours_mpeg2_16x8.mp4", 16, 8},
+};
+
+// Mean absolute difference of n bytes at a and at b: lossy coding keeps a
+// flat colour within a few levels, while any two frames of a colour track
+// are 60 or more apart.
+inline double meanAbsDiff(const uint8_t* a, const uint8_t* b, size_t n) {
+  double sum = 0;
+  for (size_t i = 0; i < n; ++i) sum += a[i] > b[i] ? a[i] - b[i] : b[i] - a[i];
+  return n ? sum / static_cast<double>(n) : 0;
+}
 
 // True when every byte is 0 (what one black frame decodes to): the bytes are
 // compared with themselves one place on, in one memcmp, which stays quick

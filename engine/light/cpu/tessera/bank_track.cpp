@@ -1,6 +1,7 @@
 #include "tessera/bank_track.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libswscale/swscale.h>
 }
@@ -64,11 +66,13 @@ struct Decode {
   AVPacket* packet = nullptr;
   AVFrame* frame = nullptr;
   SwsContext* sws = nullptr;
+  AVFrame* rgb = nullptr;  // the converter's output, laid out by FFmpeg
 
   Decode() = default;
   Decode(const Decode&) = delete;
   Decode& operator=(const Decode&) = delete;
   ~Decode() {
+    av_frame_free(&rgb);
     sws_freeContext(sws);
     av_frame_free(&frame);
     av_packet_free(&packet);
@@ -104,9 +108,9 @@ void openInput(Decode& d) {
   if (rc < 0) refuse("reference bank track is not a readable container — refusing to serve");
 }
 
-// The probe decodes the first frames: it allocates none larger than the
-// stamp's (maxPixels, as FFmpeg counts them), so a stream whose parameter
-// sets say more than its container is left to the size check undecoded.
+// The probe decodes the first frames: it allocates none past the ceiling
+// (maxPixels), so a stream whose parameter sets say more than a frame may
+// hold is left to the size check undecoded.
 void probeStreams(Decode& d, int64_t maxPixels) {
   std::vector<AVDictionary*> probe(d.format->nb_streams, nullptr);
   for (AVDictionary*& o : probe) av_dict_set_int(&o, "max_pixels", maxPixels, 0);
@@ -153,7 +157,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
     const AVCodecParameters* par = d.format->streams[declared]->codecpar;
     if (!frameFits(par->width, par->height)) checkStreamSize(par, stored_h, stored_w);
   }
-  const int64_t maxPixels = decoderPixelBound(stored_w, stored_h);
+  const int64_t maxPixels = decoderMaxPixels(stored_w, stored_h);
   probeStreams(d, maxPixels);
 
   const int stream = firstVideoStream(d.format);
@@ -170,7 +174,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
   if (avcodec_parameters_to_context(d.codec, par) < 0)
     refuse("reference bank decode: avcodec_parameters_to_context failed");
   d.codec->thread_count = 1;
-  d.codec->max_pixels = maxPixels;  // a stream that grows mid-way is refused before it allocates
+  d.codec->max_pixels = maxPixels;  // a stream that grows past the ceiling is refused before it allocates
   if (avcodec_open2(d.codec, decoder, nullptr) < 0)
     refuse("reference bank decode: could not open the decoder — refusing to serve");
   d.packet = av_packet_alloc();
@@ -198,7 +202,7 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
   int decoded = 0;
   int firstFormat = AV_PIX_FMT_NONE;
   bool draining = false;
-  const int dstStride[4] = {stored_w * 3, 0, 0, 0};
+  const size_t rowBytes = static_cast<size_t>(stored_w) * 3;
   for (;;) {
     if (!draining) {
       if (av_read_frame(d.format, d.packet) < 0) {
@@ -228,15 +232,26 @@ std::vector<uint8_t> decodeBankTrack(const uint8_t* data, size_t len, int n_dono
           d.sws = sws_getContext(stored_w, stored_h, static_cast<AVPixelFormat>(d.frame->format), stored_w, stored_h,
                                  AV_PIX_FMT_RGB24, SWS_BILINEAR, nullptr, nullptr, nullptr);
           if (!d.sws) refuse("reference bank decode: no rgb24 conversion — refusing to serve");
+          // The converter stores whole vector blocks, past the end of a row
+          // for some widths: it writes into a frame with FFmpeg's own row
+          // alignment and padding, never into the gap-free bank.
+          d.rgb = av_frame_alloc();
+          if (!d.rgb) refuse("reference bank decode: out of memory");
+          d.rgb->format = AV_PIX_FMT_RGB24;
+          d.rgb->width = stored_w;
+          d.rgb->height = stored_h;
+          if (av_frame_get_buffer(d.rgb, 0) < 0) refuse("reference bank decode: out of memory");
         } else if (d.frame->format != firstFormat) {
           refuse("reference bank frame changed pixel format mid-track — refusing to serve");
         }
         if (decoded >= n_donors)
           refuse("bank track carries more frames than the sidecar's n_donors — sidecar/track mismatch, refusing to "
                  "serve");
-        uint8_t* dst[4] = {out.data() + static_cast<size_t>(trackOrder[static_cast<size_t>(decoded)]) * frameBytes,
-                           nullptr, nullptr, nullptr};
-        sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, stored_h, dst, dstStride);
+        sws_scale(d.sws, d.frame->data, d.frame->linesize, 0, stored_h, d.rgb->data, d.rgb->linesize);
+        uint8_t* slot = out.data() + static_cast<size_t>(trackOrder[static_cast<size_t>(decoded)]) * frameBytes;
+        for (int y = 0; y < stored_h; ++y)
+          std::memcpy(slot + static_cast<size_t>(y) * rowBytes,
+                      d.rgb->data[0] + static_cast<ptrdiff_t>(y) * d.rgb->linesize[0], rowBytes);
         ++decoded;
         av_frame_unref(d.frame);
         continue;

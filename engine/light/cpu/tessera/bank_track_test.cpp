@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +178,37 @@ TEST(BankTrack, StreamAtTheCeilingDecodes) {
     EXPECT_EQ(errorOf([&] { got = decode(fixture(std::string("track/") + k.file), 1, k.h, k.w, {0}); }), "");
     EXPECT_EQ(got.size(), size_t(k.w) * size_t(k.h) * 3);
     EXPECT_TRUE(le::testing::allZero(got));  // one black frame
+  }
+}
+
+// A colour track decoded in reversed track order gives the bank of the
+// identity order with its donors reversed, byte for byte, each donor its
+// frame's colour: a patch's conversion writes that patch only (a write past
+// its end would land in a donor filled before, or past the bank).
+TEST(BankTrack, ColourTracksFillEachDonorSlotAlone) {
+  std::vector<le::testing::ColourTrack> tracks(std::begin(le::testing::kOverrunTracks),
+                                               std::end(le::testing::kOverrunTracks));
+  tracks.insert(tracks.end(), std::begin(le::testing::kMpegVideoTracks), std::end(le::testing::kMpegVideoTracks));
+  constexpr int n = le::testing::kColourFrames;
+  std::vector<int32_t> reversed = identity(n);
+  std::reverse(reversed.begin(), reversed.end());
+  for (const auto& k : tracks) {
+    SCOPED_TRACE(k.file);
+    const std::string track = fixture(std::string("track/") + k.file);
+    const std::string source = fixture(std::string("track/") + k.file + ".rgb");
+    const size_t patch = size_t(k.w) * size_t(k.h) * 3;
+    ASSERT_EQ(source.size(), patch * n);
+    std::vector<uint8_t> inOrder, backwards;
+    EXPECT_EQ(errorOf([&] { inOrder = decode(track, n, k.h, k.w, identity(n)); }), "");
+    EXPECT_EQ(errorOf([&] { backwards = decode(track, n, k.h, k.w, reversed); }), "");
+    if (inOrder.size() != patch * n || backwards.size() != patch * n) continue;  // refused: reported above
+    for (int f = 0; f < n; ++f) {
+      const uint8_t* frame = inOrder.data() + f * patch;
+      EXPECT_LT(le::testing::meanAbsDiff(frame, reinterpret_cast<const uint8_t*>(source.data()) + f * patch, patch),
+                8.0)
+          << "frame " << f;
+      EXPECT_TRUE(std::equal(frame, frame + patch, backwards.data() + (n - 1 - f) * patch)) << "frame " << f;
+    }
   }
 }
 

@@ -948,14 +948,20 @@ TEST_F(UttEngine, HybridEagernessAndChunkedRenders) {
 
 // ---- faults ------------------------------------------------------------------------------------
 
-// Failures recorded over `ms` while one keeps recurring: each retry waits
-// 2 ms, so at most one per 2 ms (and a few more for scheduling).
-int64_t failuresOver(le_utt* u, int ms) {
+// A failure that keeps recurring is retried, each retry after a wait of
+// 2 ms: over a sleep of 400 ms at least once, and at most once per 2 ms of
+// the time that really passed between the two readings (and a few more for
+// scheduling). That time is read around them: a busy machine overruns the
+// sleep.
+void expectRetriedWithWaits(le_utt* u) {
   int64_t before = 0, after = 0;
+  const auto start = Clock::now();
   le_utt_render_status(u, nullptr, 0, &before);
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   le_utt_render_status(u, nullptr, 0, &after);
-  return after - before;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  EXPECT_GE(after - before, 1);
+  EXPECT_LE(after - before, ms / 2 + 20) << "retries over " << ms << " ms";
 }
 
 TEST_F(UttEngine, RenderThatKeepsFailingIsFatalAndRetriedWithWaits) {
@@ -974,9 +980,7 @@ TEST_F(UttEngine, RenderThatKeepsFailingIsFatalAndRetriedWithWaits) {
   pushSpeech(u.get(), speech(16000));
   le_utt_end_utterance(u.get());
   EXPECT_THAT(waitFatal(u.get()), StartsWith("ep=cpu render: "));
-  const int64_t retries = failuresOver(u.get(), 400);
-  EXPECT_GE(retries, 1);
-  EXPECT_LE(retries, 400 / 2 + 20);
+  expectRetriedWithWaits(u.get());
   // A short buffer for the text: truncated and terminated.
   char small[8];
   std::memset(small, 'x', sizeof small);
@@ -999,9 +1003,7 @@ TEST_F(UttEngine, PasteThatFailsIsFatalOnBothRoads) {
       return status == -1;
     });
     EXPECT_THAT(waitFatal(u), StartsWith("ep=cpu paste: le_driver: "));
-    const int64_t retries = failuresOver(u, 400);
-    EXPECT_GE(retries, 1);
-    EXPECT_LE(retries, 400 / 2 + 20);
+    expectRetriedWithWaits(u);
     // The frames pasted before the failure come out; then nothing, and an
     // empty ring leaves the last error alone.
     EXPECT_EQ(le_utt_push_audio(u, nullptr, 1), 0);
