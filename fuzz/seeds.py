@@ -7,8 +7,14 @@ fuzz_<name>, from fuzz/<name>.cpp) into OUTDIR/<name>/.
 
 import importlib.util
 import itertools
+import os
 import pathlib
 import sys
+
+# Some seed writers run ONNX Runtime, which reads this once, when it first
+# starts, and otherwise leaves session files in the temporary folder and a
+# database under ~/.cache; as in the tests, a run leaves nothing behind.
+os.environ["ORT_DISABLE_TELEMETRY"] = "1"
 
 HERE = pathlib.Path(__file__).resolve()
 sys.path.insert(0, str(HERE.parent.parent))
