@@ -424,10 +424,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         nothing for more than `_V2_RENDER_HOLD_S`, as seen at the calls of
         this: its ``end_hung`` raises the error every later call raises. A
         runtime is watched when it reports its ``progress()`` (records the
-        host has sent, whether it owes one now) and offers ``end_hung``."""
+        host has sent, whether it owes one now) and offers ``end_hung``.
+        Returns whether the host owes a record now; None for a runtime that
+        is not watched."""
         progress, end_hung = getattr(rt, "progress", None), getattr(rt, "end_hung", None)
         if progress is None or end_hung is None:
-            return
+            return None
         records, owed = progress()
         now = monotonic()
         seen = self._engine_seen
@@ -438,6 +440,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         elif now - seen[2] > _V2_RENDER_HOLD_S:
             self._engine_seen = None
             end_hung(_V2_RENDER_HOLD_S)
+        return bool(owed)
 
     async def _emit_out(self, item):
         """Hands ``item`` to the playout queue while a playout clock runs,
@@ -567,14 +570,17 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id):
         """Emits an ended utterance's last ticks up to ``tail_total`` as the
         engine makes them ready after `end_utterance`; gives up after a stop,
-        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. A runtime that
-        says it is still rendering (its optional ``rendering()``) is making
-        progress, however slowly: that time is no stall, up to
-        `_V2_RENDER_HOLD_S` without a new tick. Then its engine is taken as
-        hung: a runtime that can end it (its optional ``end_hung(seconds)``)
-        does, and raises the error every later call raises; the drain of any
-        other gives up. Marks no frame as the end of speech. Returns the
-        frames emitted."""
+        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. An engine host
+        that is watched (`_watch_engine`) and owes records is answering,
+        however long it takes, as long as it sends records (of an abandoned
+        stream, say): the watch ends it after `_V2_RENDER_HOLD_S` without
+        one. Another runtime that says it is still rendering (its optional
+        ``rendering()``) is making progress, however slowly: that time is no
+        stall, up to `_V2_RENDER_HOLD_S` without a new tick. Then its engine
+        is taken as hung: a runtime that can end it (its optional
+        ``end_hung(seconds)``) does, and raises the error every later call
+        raises; the drain of any other gives up. Marks no frame as the end of
+        speech. Returns the frames emitted."""
         async def emit(done):
             return await self._emit_ready_ticks(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=self._output_size,
                                                 ticks_emitted=ticks_emitted + done, message_id=message_id,
@@ -597,7 +603,13 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 stall = monotonic() + _V2_DRAIN_STALL_S
                 hung = monotonic() + _V2_RENDER_HOLD_S
                 continue
-            if rendering is not None and rendering():
+            owed = self._watch_engine(rt)
+            if owed is not None:
+                if owed:
+                    stall = monotonic() + _V2_DRAIN_STALL_S
+                elif monotonic() > stall:
+                    break
+            elif rendering is not None and rendering():
                 if monotonic() > hung:
                     end_hung = getattr(rt, "end_hung", None)
                     if end_hung is not None:
@@ -805,6 +817,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             failure = None
             try:
                 await self._producer_loop()
+                self._cut_after_stop()
             except asyncio.CancelledError:
                 cancelled = True
             except Exception as e:
@@ -821,6 +834,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 pass
         if cancelled:
             raise asyncio.CancelledError()
+
+    def _cut_after_stop(self):
+        """The stop ended the run, and with it the utterance under way: a
+        second-generation engine is reset, so it renders no more of it."""
+        if self._is_v2_stream() and self._owns_output() and self._runtime is not None:
+            self._fresh_runtime(self._fixture)
 
     async def _producer_loop(self):
         fx = self._fixture

@@ -8,25 +8,18 @@ programs (`tests.live.c2_stand_in`, `fake_client("hung")`) or a scripted
 runtime that reports its progress as the cadrel-2 runtime does."""
 
 import asyncio
-import importlib.util
 import math
-import os
 import re
-import select
 import threading
-import time
-import weakref
 
 import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import ScriptedRuntime, _logged, patch_engine_id
-from tests.live.c2_stand_in import silent, stand_in_client
+from tests.live.c2_stand_in import c2_session, gone, host, silent, until, write_blocked  # noqa: F401 (a fixture)
 from tests.live.conftest import VirtualExecutor
 from tests.live.streams import Recorder, check_utterance, scripted_session, speech
-from tests.test_c2_engine import fake_client
-from velmora import _avatar, _core
-from velmora._cadrel2 import _live
+from velmora import _avatar
 from velmora._cadrel2._client import HostError
 
 
@@ -37,70 +30,6 @@ def ended_as_hung(seconds, host):
 
 
 HUNG = ended_as_hung(30, "fake host hung")
-
-
-@pytest.fixture
-def host(monkeypatch):
-    """``host(mode)``: a cadrel-2 fixture over a stand-in host (no LiteRT
-    needed); a model path loads over the stand-in its file name names
-    ("hung": `fake_client`, else a mode of `tests.live.c2_stand_in`).
-    Every fixture made and still in use is closed at the end."""
-    find_spec = importlib.util.find_spec
-    monkeypatch.setattr(importlib.util, "find_spec",
-                        lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a))
-
-    def client(path, threads=None):
-        mode = os.path.basename(path)
-        return fake_client(mode) if mode == "hung" else stand_in_client(mode)
-
-    monkeypatch.setattr(_live, "HostClient", client)
-    made = []
-
-    def start(mode):
-        fx = _live.Cadrel2Fixture(mode)
-        made.append(weakref.ref(fx))
-        return fx
-
-    yield start
-    for ref in made:
-        fx = ref()
-        if fx is not None:
-            fx.close()
-
-
-def c2_session(fx, *, output_size=None, executor=None):
-    """A session streaming the runtime of ``fx``; its engine worker is
-    ``executor`` when given, else a real thread of its own."""
-    s = _avatar.AsyncAvatar(output_size=output_size)
-    s._engine_id = "cadrel2"
-    s._fixture = fx
-    s._runtime = _core.Runtime(fx)
-    if executor is not None:
-        s._engine_executor = executor
-    return s
-
-
-def until(condition, limit_s=10.0):
-    """Waits (in real time) until ``condition()`` holds; False after
-    ``limit_s``."""
-    deadline = time.monotonic() + limit_s
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
-
-
-def gone(pid):
-    """True once the process ``pid`` has exited and been reaped."""
-    def reaped():
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        return False
-
-    return until(reaped)
 
 
 async def failed_for_good(s, rec, seed):
@@ -263,14 +192,6 @@ def test_only_a_host_that_stops_is_ended(run, vloop, clock, interval, stops_at):
     ticks = [f for _, k, f in rec.log if k == "tick"]
     assert [f.frame_index for f in ticks] == list(range(stops_at))
     assert failed_at == pytest.approx(rt.ended_at + stops_at * 0.04, abs=0.1)
-
-
-def write_blocked(client):
-    """True while a write to the host waits for good: it is under way, the
-    host's input pipe has no room, and the host reads no more."""
-    poll = select.poll()
-    poll.register(client._in_fd, select.POLLOUT)
-    return len(client._pending) > 0 and not poll.poll(0)
 
 
 async def push_until_blocked(s, seconds=30.0):
