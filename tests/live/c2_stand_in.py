@@ -149,6 +149,15 @@ def resets(client):
             if m]
 
 
+def ended(pid):
+    """True once the process ``pid`` has exited (reaped or not)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except FileNotFoundError:
+        return True
+
+
 def stopped(pid):
     """True while the process ``pid`` is stopped by a signal."""
     try:
@@ -171,9 +180,12 @@ def paused(client):
 def go_on(client, freely=False):
     """Lets a stopped "steps" stand-in go on, to its next chunk or, with
     ``freely``, for good."""
-    if freely:
-        os.kill(client.pid, signal.SIGUSR1)
-    os.kill(client.pid, signal.SIGCONT)
+    try:
+        if freely:
+            os.kill(client.pid, signal.SIGUSR1)
+        os.kill(client.pid, signal.SIGCONT)
+    except ProcessLookupError:
+        pass  # ended meanwhile: what waits for it says so
 
 
 @pytest.fixture

@@ -8,15 +8,22 @@ programs (`tests.live.c2_stand_in`, `fake_client("hung")`) or a scripted
 runtime that reports its progress as the cadrel-2 runtime does."""
 
 import asyncio
+import gc
 import math
+import os
 import re
+import signal
+import subprocess
+import sys
 import threading
 
 import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import ScriptedRuntime, _logged, patch_engine_id
-from tests.live.c2_stand_in import c2_session, gone, host, silent, until, write_blocked  # noqa: F401 (a fixture)
+from tests.c2_raw_client import host_env
+from tests.live.c2_stand_in import c2_session, ended, go_on, gone, host, paused, silent, stopped, until, \
+    write_blocked  # noqa: F401 (a fixture)
 from tests.live.conftest import VirtualExecutor
 from tests.live.streams import Recorder, check_utterance, scripted_session, speech
 from velmora import _avatar
@@ -282,3 +289,96 @@ def test_a_teardown_ends_a_host_that_stopped_reading(host, monkeypatch, tmp_path
     asyncio.run(play())
     assert not rescued.is_set()
     assert engine_threads() == [] and s._fixture is None
+
+
+class Watched:
+    """A thread whose joins are noted in ``waits`` with the thread that
+    makes them."""
+
+    def __init__(self, thread, waits):
+        self.thread, self.waits = thread, waits
+
+    def join(self, timeout=None):
+        self.waits.append(("join", threading.current_thread()))
+        self.thread.join(timeout)
+
+    def is_alive(self):
+        return self.thread.is_alive()
+
+
+@pytest.mark.parametrize("teardown, frozen", [("cleanup", "idle"), ("shutdown", "mid-answer"),
+                                              ("finalizer", "idle"), ("cleanup", "mid-answer")])
+def test_a_teardown_leaves_the_wait_for_a_frozen_host_to_the_stream(host, teardown, frozen):
+    # The host is stopped (SIGSTOP) with no write to it pending: idle, or
+    # mid-answer with the answer's audio in its input pipe. The wait for it
+    # to exit, its kill and its reaping run on the stream's closing thread,
+    # never on the thread that tears down (the event loop's); let go on, the
+    # host exits there.
+    s = c2_session(host("steps"))
+    stream = s._runtime._stream
+    client = stream.client
+    waits = []
+    stream._reader = Watched(stream._reader, waits)
+    close = client.close
+    client.close = lambda: (waits.append(("reap", threading.current_thread())), close())[1]
+
+    async def play():
+        rec = Recorder(s)
+        loop = asyncio.get_running_loop()
+        if frozen == "mid-answer":
+            await s.push_audio(speech(2.0, seed=72).tobytes(), 16000)
+            assert await loop.run_in_executor(None, until, lambda: paused(client) == 22 and stream._records == 22)
+        else:
+            await rec.wait_for(lambda log: log)
+            os.kill(client.pid, signal.SIGSTOP)
+            assert await loop.run_in_executor(None, until, lambda: stopped(client.pid))
+        if teardown == "cleanup":
+            s.cleanup()
+        elif teardown == "shutdown":
+            await s.shutdown()
+        else:
+            await rec.finish()
+            s._runtime = s._fixture = None
+            gc.collect()
+        return list(waits)
+
+    me = threading.current_thread()
+    during = asyncio.run(play())
+    assert all(thread is not me for _, thread in during)
+    go_on(stream.client, freely=True)
+    assert until(lambda: not stream.closer.is_alive(), 30.0)
+    assert {what for what, _ in waits} == {"join", "reap"} and {thread for _, thread in waits} == {stream.closer}
+    assert gone(client.pid)
+
+
+AT_EXIT = r'''
+import importlib.util, os, signal, sys
+from tests.live.c2_stand_in import stand_in_client, stopped, until
+from velmora._cadrel2 import _live
+find_spec = importlib.util.find_spec
+importlib.util.find_spec = lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a)
+_live.HostClient = lambda path, threads=None: stand_in_client("answers")
+fx = _live.Cadrel2Fixture("answers")
+pid = fx._stream.client.pid
+os.kill(pid, signal.SIGSTOP)
+assert until(lambda: stopped(pid))
+if sys.argv[1] == "closed":
+    fx.close()
+print(pid, flush=True)
+'''
+
+
+@pytest.mark.parametrize("closed", ["closed", "open"])
+def test_a_host_left_at_exit_is_killed(closed):
+    # A program ends while the host of its avatar is stopped: closed just
+    # before (its closing thread waits for the host), or never closed.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", AT_EXIT, closed], cwd=root, env=host_env(), capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    pid = int(out.stdout)
+    try:
+        assert until(lambda: ended(pid))
+    finally:
+        if not ended(pid):
+            os.kill(pid, signal.SIGKILL)

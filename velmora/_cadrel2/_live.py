@@ -26,7 +26,9 @@ The caller watches the host through `progress` (records sent so far, and
 whether it owes one now). A host that owes frames but sends nothing for
 longer than its caller will wait is ended with `end_hung`; every call then
 fails with a HostError, as after a host that died. `close` may come from
-any thread; a host that has not taken a write under way is killed.
+any thread and returns at once: the wait for the host to exit, its kill
+and its reaping run on a thread of the stream; a host still alive when the
+interpreter exits is ended then by the client's finalizer.
 """
 
 import collections
@@ -114,6 +116,7 @@ class _Stream:
         self._closed = False
         self._reader = None
         self._writer = None
+        self.closer = None
         self.rest = None
 
     # ---- start ----
@@ -300,12 +303,13 @@ class _Stream:
         self.check()
 
     def close(self):
-        """Ends the host and joins the threads. Safe twice, from any thread.
-        What is not written yet is dropped. A host that has not taken the
-        record being written is killed (one that stopped reading would hold
-        the writer for ever); any other has its input closed, so it exits
-        once it has written what it owes, and is killed when it has not
-        within `EXIT_WAIT_S`."""
+        """Ends the host; returns at once. Safe twice, from any thread. What
+        is not written yet is dropped. A host that has not taken the record
+        being written is killed (one that stopped reading would hold the
+        writer for ever); any other has its input closed, so it exits once
+        it has written what it owes, and is killed when it has not within
+        `EXIT_WAIT_S`. That wait, the reaping and the joins run on the
+        stream's closing thread (`closer`)."""
         with self._lock:
             if self._closed:
                 return
@@ -314,19 +318,23 @@ class _Stream:
             self._queued.notify()
         if writing:
             self.client.kill()
-        me = threading.current_thread()
+        self.closer = threading.Thread(target=self._finish_close, name="c2-live-closer", daemon=True)
+        self.closer.start()
+
+    def _finish_close(self):
+        # A daemon: at the interpreter's exit, the client's finalizer ends a
+        # host this has not reaped yet.
         writer = self._writer
-        if writer is not None and writer is not me:
+        if writer is not None:
             writer.join()  # it writes nothing more; a killed host fails its write at once
         self.client.end_input()
         reader = self._reader
-        joined = reader is not None and reader is not me
-        if joined:
+        if reader is not None:
             reader.join(EXIT_WAIT_S)
             if reader.is_alive():
                 self.client.kill()
         self.client.close()
-        if joined:
+        if reader is not None:
             reader.join(EXIT_WAIT_S)
 
 
@@ -514,8 +522,8 @@ class Cadrel2Runtime(_base.Runtime):
         return self._stream.rest.copy()
 
     def close(self):
-        """Ends the host and joins the stream's threads; safe twice, from any
-        thread."""
+        """Ends the host (see `_Stream.close`): returns at once; safe twice,
+        from any thread."""
         self._finalizer()
         self._fx._runtime_open = False
 
