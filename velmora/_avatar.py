@@ -29,7 +29,7 @@ import numpy as np
 from velmora import _core
 from velmora._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError, VelmoraError  # noqa: F401
 from velmora._loader import NativeFixtureLoaderMixin
-from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate, _refuse_unless_pcm16
+from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate, _refuse_unless_int16_array
 
 _log = logging.getLogger("velmora")
 
@@ -167,9 +167,9 @@ def _queued_reader(sink):
 def _chunk_pcm16(chunk):
     """A pushed chunk's samples as contiguous 16-bit samples at 16 kHz:
     audio at another rate is resampled and requantised by truncation.
-    ValueError for a rate that is not a positive integer; TypeError for an
-    array of samples other than 16-bit integers."""
-    _refuse_unless_pcm16(chunk.data)
+    ValueError for a rate that is not a positive integer; TypeError for
+    data that is not an array of 16-bit integers."""
+    _refuse_unless_int16_array(chunk.data)
     pcm = np.ascontiguousarray(chunk.data, dtype=np.int16).reshape(-1)
     rate = _pcm_rate(chunk.sample_rate)
     if rate != _SAMPLE_RATE_HZ:
@@ -363,12 +363,13 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     # ---- audio input ----
 
     async def push_audio(self, data, sample_rate, last_chunk=True):
-        """Queues ``data`` (little-endian 16-bit PCM bytes, or an int16 NumPy
-        array, at ``sample_rate`` Hz) as the utterance's next piece;
-        ``last_chunk`` ends the utterance. A rate that is not an integer of
-        at least 4000 Hz (`MIN_SAMPLE_RATE`), or PCM of an odd number of
-        bytes, raises ValueError; an array of samples other than int16
-        (floats, say) raises TypeError. Neither queues anything."""
+        """Queues ``data`` (little-endian 16-bit PCM bytes, an int16 NumPy
+        array or a memoryview of int16 items, at ``sample_rate`` Hz) as the
+        utterance's next piece; ``last_chunk`` ends the utterance. A rate
+        that is not an integer of at least 4000 Hz (`MIN_SAMPLE_RATE`), or
+        PCM of an odd number of bytes, raises ValueError; samples other than
+        int16 (floats, say, in an array or a memoryview) raise TypeError.
+        Neither queues anything."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))
@@ -380,7 +381,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         """Queues a control record built by the caller, unchanged. Its audio
         adds to the utterance under way, whatever its ``message_id``, unless
         `stop()` was called after that utterance began: then the utterance
-        ends there and this audio begins the next one."""
+        ends there and this audio begins the next one. Audio whose ``data``
+        is not an int16 array (bytes, floats) raises TypeError and queues
+        nothing."""
+        audio = getattr(control, "audio", None) if isinstance(control, VideoControl) else None
+        if audio is not None:
+            _refuse_unless_int16_array(audio.data)
         await self._queue_input(control)
 
     async def flush(self):
