@@ -685,7 +685,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                     break
             if self._playout_reset:
                 self._playout_reset = False
-                kept = [it for it in buf if terminal(it)]
+                # A frame made since the barge-in (it may have come in while
+                # this waited) belongs to the next utterance: it stays.
+                barge = self._barge_count
+                kept = [it for it in buf if terminal(it) or getattr(it, "_vm_barge", None) == barge]
                 buf.clear()
                 buf.extend(kept)
                 playing = False
