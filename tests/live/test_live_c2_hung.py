@@ -123,6 +123,35 @@ def test_a_host_that_stops_answering_before_the_end_is_ended(run, vloop, clock, 
     assert gone(pid)
 
 
+@pytest.mark.parametrize("output_size", [None, (16, 12)], ids=["streaming", "composed"])
+def test_a_host_stopped_by_a_signal_in_the_tail_is_ended(run, vloop, clock, host, output_size):
+    # A 20 s answer pushed whole and ended: the host sends its first chunk
+    # and is stopped (SIGSTOP) for good while the producer drains the tail,
+    # with the rest of the answer in its pipe and in the writer.
+    s = c2_session(host("steps"), output_size=output_size, executor=VirtualExecutor(vloop))
+    rt = s._runtime
+    client = rt._stream.client
+    ended_at = []
+    end_hung = rt.end_hung
+    rt.end_hung = lambda seconds: (ended_at.append(clock()), end_hung(seconds))[1]
+
+    async def play():
+        rec = Recorder(s)
+        await s.push_audio(speech(20.0, seed=68).tobytes(), 16000)
+        assert await vloop.run_in_executor(None, until, lambda: rt.progress()[0] == 22 and paused(client) == 22)
+        last_frame = clock()
+        return rec, await failed_for_good(s, rec, seed=69), last_frame
+
+    rec, again, last_frame = run(play())
+    stopped_host = ended_as_hung(30, "stand-in steps: paused after 22 records")
+    assert isinstance(rec.ended, HostError) and re.match(stopped_host, str(rec.ended))
+    assert isinstance(again.ended, HostError) and str(again.ended) == str(rec.ended)
+    # Seen at the drain's passes, one a frame period.
+    (t,) = ended_at
+    assert 30.0 < t - last_frame <= 30.0 + 2 * 0.05 + 1e-6
+    assert gone(client.pid)
+
+
 class HostRuntime(ScriptedRuntime):
     """A scripted runtime over an engine host that makes a tick ready at most
     every ``interval`` seconds and, from tick ``stops_at`` on, none at all;
