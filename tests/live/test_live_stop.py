@@ -381,6 +381,10 @@ def test_nothing_of_an_interrupted_cadrel2_answer_follows_the_barge_in(host, pha
 
     async def emit_out(item):
         handed.append(item)
+        # After the barge-in, the playout clock acts on it before the
+        # producer's next item comes in, as it may: that item is then played.
+        while barged and s._playout_reset:
+            await asyncio.sleep(0.001)
         await plain_emit(item)
 
     s._emit_out = emit_out
