@@ -135,8 +135,8 @@ def host_roads(seconds, reps):
         try:
             stream.start()
             t0 = time.perf_counter()
-            stream.send(b"".join(records))
-            stream.send(FLUSH, flushes=1)
+            stream.send(records, samples=pcm.size)
+            stream.send([FLUSH])
             got = 0
             while got < n_bare:
                 while stream.take() is not None:

@@ -29,7 +29,7 @@ import numpy as np
 from velmora import _core
 from velmora._exceptions import ModelLoadError, ModelNotFoundError, RuntimeNotReadyError, VelmoraError  # noqa: F401
 from velmora._loader import NativeFixtureLoaderMixin
-from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate, _refuse_unless_pcm16
+from velmora._models import INT16_MAX, AudioChunk, VideoControl, VideoFrame, _pcm_rate, _refuse_unless_int16_array
 
 _log = logging.getLogger("velmora")
 
@@ -167,9 +167,9 @@ def _queued_reader(sink):
 def _chunk_pcm16(chunk):
     """A pushed chunk's samples as contiguous 16-bit samples at 16 kHz:
     audio at another rate is resampled and requantised by truncation.
-    ValueError for a rate that is not a positive integer; TypeError for an
-    array of samples other than 16-bit integers."""
-    _refuse_unless_pcm16(chunk.data)
+    ValueError for a rate that is not a positive integer; TypeError for
+    data that is not an array of 16-bit integers."""
+    _refuse_unless_int16_array(chunk.data)
     pcm = np.ascontiguousarray(chunk.data, dtype=np.int16).reshape(-1)
     rate = _pcm_rate(chunk.sample_rate)
     if rate != _SAMPLE_RATE_HZ:
@@ -363,12 +363,13 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     # ---- audio input ----
 
     async def push_audio(self, data, sample_rate, last_chunk=True):
-        """Queues ``data`` (little-endian 16-bit PCM bytes, or an int16 NumPy
-        array, at ``sample_rate`` Hz) as the utterance's next piece;
-        ``last_chunk`` ends the utterance. A rate that is not an integer of
-        at least 4000 Hz (`MIN_SAMPLE_RATE`), or PCM of an odd number of
-        bytes, raises ValueError; an array of samples other than int16
-        (floats, say) raises TypeError. Neither queues anything."""
+        """Queues ``data`` (little-endian 16-bit PCM bytes, an int16 NumPy
+        array or a memoryview of int16 items, at ``sample_rate`` Hz) as the
+        utterance's next piece; ``last_chunk`` ends the utterance. A rate
+        that is not an integer of at least 4000 Hz (`MIN_SAMPLE_RATE`), or
+        PCM of an odd number of bytes, raises ValueError; samples other than
+        int16 (floats, say, in an array or a memoryview) raise TypeError.
+        Neither queues anything."""
         control = VideoControl.from_audio(data, sample_rate, last_chunk)
         chunk = control.audio
         self._note_arrival(chunk.data.size / float(chunk.sample_rate))
@@ -380,7 +381,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         """Queues a control record built by the caller, unchanged. Its audio
         adds to the utterance under way, whatever its ``message_id``, unless
         `stop()` was called after that utterance began: then the utterance
-        ends there and this audio begins the next one."""
+        ends there and this audio begins the next one. Audio whose ``data``
+        is not an int16 array (bytes, floats) raises TypeError and queues
+        nothing."""
+        audio = getattr(control, "audio", None) if isinstance(control, VideoControl) else None
+        if audio is not None:
+            _refuse_unless_int16_array(audio.data)
         await self._queue_input(control)
 
     async def flush(self):
@@ -424,10 +430,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         nothing for more than `_V2_RENDER_HOLD_S`, as seen at the calls of
         this: its ``end_hung`` raises the error every later call raises. A
         runtime is watched when it reports its ``progress()`` (records the
-        host has sent, whether it owes one now) and offers ``end_hung``."""
+        host has sent, whether it owes one now) and offers ``end_hung``.
+        Returns whether the host owes a record now; None for a runtime that
+        is not watched."""
         progress, end_hung = getattr(rt, "progress", None), getattr(rt, "end_hung", None)
         if progress is None or end_hung is None:
-            return
+            return None
         records, owed = progress()
         now = monotonic()
         seen = self._engine_seen
@@ -438,6 +446,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
         elif now - seen[2] > _V2_RENDER_HOLD_S:
             self._engine_seen = None
             end_hung(_V2_RENDER_HOLD_S)
+        return bool(owed)
 
     async def _emit_out(self, item):
         """Hands ``item`` to the playout queue while a playout clock runs,
@@ -567,14 +576,17 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
     async def _drain_v2_tail(self, *, rt, pcm_buf, spt, ticks_emitted, tail_total, message_id):
         """Emits an ended utterance's last ticks up to ``tail_total`` as the
         engine makes them ready after `end_utterance`; gives up after a stop,
-        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. A runtime that
-        says it is still rendering (its optional ``rendering()``) is making
-        progress, however slowly: that time is no stall, up to
-        `_V2_RENDER_HOLD_S` without a new tick. Then its engine is taken as
-        hung: a runtime that can end it (its optional ``end_hung(seconds)``)
-        does, and raises the error every later call raises; the drain of any
-        other gives up. Marks no frame as the end of speech. Returns the
-        frames emitted."""
+        a barge-in or `_V2_DRAIN_STALL_S` without a new tick. An engine host
+        that is watched (`_watch_engine`) and owes records is answering,
+        however long it takes, as long as it sends records (of an abandoned
+        stream, say): the watch ends it after `_V2_RENDER_HOLD_S` without
+        one. Another runtime that says it is still rendering (its optional
+        ``rendering()``) is making progress, however slowly: that time is no
+        stall, up to `_V2_RENDER_HOLD_S` without a new tick. Then its engine
+        is taken as hung: a runtime that can end it (its optional
+        ``end_hung(seconds)``) does, and raises the error every later call
+        raises; the drain of any other gives up. Marks no frame as the end of
+        speech. Returns the frames emitted."""
         async def emit(done):
             return await self._emit_ready_ticks(rt=rt, pcm_buf=pcm_buf, spt=spt, out_size=self._output_size,
                                                 ticks_emitted=ticks_emitted + done, message_id=message_id,
@@ -597,7 +609,13 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 stall = monotonic() + _V2_DRAIN_STALL_S
                 hung = monotonic() + _V2_RENDER_HOLD_S
                 continue
-            if rendering is not None and rendering():
+            owed = self._watch_engine(rt)
+            if owed is not None:
+                if owed:
+                    stall = monotonic() + _V2_DRAIN_STALL_S
+                elif monotonic() > stall:
+                    break
+            elif rendering is not None and rendering():
                 if monotonic() > hung:
                     end_hung = getattr(rt, "end_hung", None)
                     if end_hung is not None:
@@ -667,7 +685,10 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                     break
             if self._playout_reset:
                 self._playout_reset = False
-                kept = [it for it in buf if terminal(it)]
+                # A frame made since the barge-in (it may have come in while
+                # this waited) belongs to the next utterance: it stays.
+                barge = self._barge_count
+                kept = [it for it in buf if terminal(it) or getattr(it, "_vm_barge", None) == barge]
                 buf.clear()
                 buf.extend(kept)
                 playing = False
@@ -805,6 +826,7 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
             failure = None
             try:
                 await self._producer_loop()
+                self._cut_after_stop()
             except asyncio.CancelledError:
                 cancelled = True
             except Exception as e:
@@ -821,6 +843,12 @@ class AsyncAvatar(NativeFixtureLoaderMixin):
                 pass
         if cancelled:
             raise asyncio.CancelledError()
+
+    def _cut_after_stop(self):
+        """The stop ended the run, and with it the utterance under way: a
+        second-generation engine is reset, so it renders no more of it."""
+        if self._is_v2_stream() and self._owns_output() and self._runtime is not None:
+            self._fresh_runtime(self._fixture)
 
     async def _producer_loop(self):
         fx = self._fixture

@@ -23,6 +23,8 @@ INT16_MAX = 32767
 # 16000 / 4000 = 4 times its samples.
 MIN_SAMPLE_RATE = 4000
 _PCM16_ONLY = "audio data must be 16-bit PCM (an int16 array, or its bytes)"
+# Item formats of a memoryview over bytes.
+_BYTE_FORMATS = ("B", "b", "c")
 
 
 def _refuse_unless_pcm16(data):
@@ -32,6 +34,37 @@ def _refuse_unless_pcm16(data):
     if isinstance(data, np.ndarray) and (data.dtype.kind != "i" or data.dtype.itemsize != 2):
         raise TypeError(f"{_PCM16_ONLY}, not an array of {data.dtype}: convert float samples in [-1, 1] with "
                         f'(np.clip(x, -1, 1) * {INT16_MAX}).astype("<i2")')
+
+
+def _refuse_unless_int16_array(data):
+    """TypeError for an audio chunk's data that is not an array of 16-bit
+    signed integers: bytes-like data would be read a byte to a sample."""
+    if not isinstance(data, np.ndarray):
+        raise TypeError(f"an AudioChunk's data must be an int16 array, not {type(data).__name__}: read 16-bit PCM "
+                        'bytes with np.frombuffer(data, dtype="<i2")')
+    _refuse_unless_pcm16(data)
+
+
+def _samples_of(data):
+    """``data`` (an int16 array, 16-bit PCM bytes, or a memoryview of bytes
+    or of int16 items) as a new int16 array; TypeError for other data, the
+    same as for an array of its items when it is a memoryview of them."""
+    if isinstance(data, np.ndarray):
+        _refuse_unless_pcm16(data)
+        return data.astype(np.int16).reshape(-1)
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"{_PCM16_ONLY}, not {type(data).__name__}") from None
+    if view.format.lstrip("@=<>!") not in _BYTE_FORMATS:
+        try:
+            items = np.asarray(view)
+        except (TypeError, ValueError):
+            raise TypeError(f"{_PCM16_ONLY}, not a memoryview of {view.format!r} items") from None
+        return _samples_of(items)
+    if view.nbytes % 2:
+        raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
+    return np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)
 
 
 def _empty_pcm():
@@ -75,22 +108,13 @@ class VideoControl:
 
     @classmethod
     def from_audio(cls, data, sample_rate, last_chunk=True):
-        """A control carrying ``data`` (little-endian 16-bit PCM bytes, or an
-        int16 NumPy array, copied) at ``sample_rate`` Hz, with a new message
-        id. ValueError for a rate that is not an integer of at least
-        `MIN_SAMPLE_RATE` Hz or PCM of an odd number of bytes; TypeError for
-        data that is neither bytes-like nor an int16 array."""
-        if isinstance(data, np.ndarray):
-            _refuse_unless_pcm16(data)
-            samples = data.astype(np.int16).reshape(-1)
-        else:
-            try:
-                view = memoryview(data)
-            except TypeError:
-                raise TypeError(f"{_PCM16_ONLY}, not {type(data).__name__}") from None
-            if view.nbytes % 2:
-                raise ValueError(f"16-bit PCM has an even number of bytes, got {view.nbytes}")
-            samples = np.frombuffer(view.tobytes(), dtype="<i2").astype(np.int16)
+        """A control carrying ``data`` (little-endian 16-bit PCM bytes, an
+        int16 NumPy array or a memoryview of int16 items, copied) at
+        ``sample_rate`` Hz, with a new message id. ValueError for a rate that
+        is not an integer of at least `MIN_SAMPLE_RATE` Hz or PCM of an odd
+        number of bytes; TypeError for data that is neither bytes-like nor
+        int16 samples (a memoryview of floats included)."""
+        samples = _samples_of(data)
         rate = _pcm_rate(sample_rate)
         chunk = AudioChunk(data=samples, sample_rate=rate, last_chunk=bool(last_chunk))
         return cls(audio=chunk, message_id=uuid.uuid4().hex)

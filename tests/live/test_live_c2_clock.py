@@ -348,6 +348,24 @@ def test_a_barge_in_keeps_only_terminal_items(run, bench, clock):
     assert b.s._playout_reset is False
 
 
+def test_a_barge_in_keeps_what_the_next_utterance_sends_meanwhile(run, bench, clock):
+    # The producer may hand on the next utterance's first frames while the
+    # clock still waits, before it has seen the barge-in: made after it,
+    # they carry its count and are played, the first picture included.
+    b = bench()
+    b.put(*pictures(25))
+    run(asyncio.sleep(0.3))
+    b.s._barge_count += 1
+    b.s._playout_reset = True
+    following = pictures(3, message="next") + [eos(3, message="next")]
+    for it in following:
+        it._vm_barge = b.s._barge_count
+    b.put(*following)
+    run(asyncio.sleep(1.0))
+    assert [(f.source_message_id, f.frame_index) for _, f in b.released()] == [("next", 0), ("next", 1), ("next", 2)]
+    assert b.s._playout_reset is False
+
+
 def test_a_barge_in_while_playing_releases_nothing_more(run, bench, clock):
     b = bench()
     b.put(*pictures(40))

@@ -52,7 +52,15 @@ def host_alive(pid):
 
 
 def readers():
-    return [t for t in threading.enumerate() if t.name in ("c2-live-reader", "c2-live-writer", "c2-host-stderr")]
+    return [t for t in threading.enumerate()
+            if t.name in ("c2-live-reader", "c2-live-writer", "c2-live-closer", "c2-host-stderr")]
+
+
+def closed(*pids):
+    """Waits until the hosts ``pids`` have exited and been reaped, and the
+    streams' threads have ended (a close returns before that); True then."""
+    wait_until(lambda: not any(host_alive(pid) for pid in pids) and not readers())
+    return True
 
 
 def written(rt):
@@ -133,8 +141,8 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         pcm, fresh = fresh_frames
         rt.push_audio(pcm)
         wait_until(lambda: written(rt))
-        assert [struct.unpack_from("<I", sent[0], 0)[0], struct.unpack_from("<I", sent[0], 4 + 4 * 25600)[0]] \
-            == [25600, 22400] and len(sent[0]) == 8 + 4 * 48000
+        assert [(struct.unpack_from("<I", r)[0], len(r)) for r in sent] == [(25600, 4 + 4 * 25600),
+                                                                           (22400, 4 + 4 * 22400)]
         wait_until(lambda: rt.ticks_available() >= 54)
         got = [rt.pull_frame(-1) for _ in range(54)]
         assert [t for t, _ in got] == list(range(54))
@@ -152,6 +160,7 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         assert sent[n_sent:] == [struct.pack("<I", 0xFFFFFFFE)]
         # A stream that delivered nothing yet is cut at a flush marker.
         rt.push_audio(pcm[:10000])
+        wait_until(lambda: written(rt))
         rt.reset_stream()
         wait_until(lambda: written(rt))
         assert sent[-2:] == [struct.pack("<I", 0xFFFFFFFF), struct.pack("<I", 0xFFFFFFFE)]
@@ -167,7 +176,7 @@ def test_runtime_over_the_host(bundle, fresh_frames):
         pid = rt._stream.client.pid
         rt.close()
         rt.close()
-    assert not host_alive(pid) and not readers()
+    assert closed(pid)
     with pytest.raises(RuntimeError, match="closed"):
         rt.ticks_available()
 
@@ -182,7 +191,7 @@ def test_a_killed_host_fails_the_next_call(bundle):
                 call()
     finally:
         rt.close()
-    assert not readers()
+    assert closed()
 
 
 @pytest.mark.parametrize("mode, what", [("skip", "sent frame 7 where frame 3 was due"),
@@ -195,14 +204,14 @@ def test_a_malformed_record_fails_the_next_call(mode, what):
     stream = _Stream(fake_client(mode))
     stream.start()
     try:
-        stream.send(audio_record(np.zeros(2, np.float32)))
+        stream.send([audio_record(np.zeros(2, np.float32))])
         wait_until(lambda: stream._error is not None)
         for call in (stream.available, stream.take, stream.reset):
             with pytest.raises(HostError, match=f"{what} \\(exit status -9\\): fake host {mode}"):
                 call()
     finally:
         stream.close()
-    assert not readers()
+    assert closed()
 
 
 def test_a_refused_bundle_is_a_load_error(tmp_path):
@@ -211,7 +220,7 @@ def test_a_refused_bundle_is_a_load_error(tmp_path):
     bad = cb.write_forms(tmp_path, {"combined_litert.tflite": cb.combined_model()})["dir"]
     with pytest.raises(ModelLoadError, match="canon"):
         _core.Fixture(str(bad))
-    assert not readers()
+    assert closed()
 
 
 # ------------------------------------------------------------- sessions
@@ -281,7 +290,7 @@ def test_a_session_streams_one_picture_per_tick_of_audio(bundle):
     assert all(f.source_message_id == message or not f.audio_chunk.data.any() for f in between)
     assert any(getattr(f, "_vm_resting", False) for _, f in c.log[:first])
     # Teardown: host exited, reader joined, no task.
-    assert not host_alive(pid) and not readers()
+    assert closed(pid)
     assert s._runtime is None and s._emitter_task is None and s._producer_task is None
 
 
@@ -373,7 +382,7 @@ def test_a_killed_host_reaches_the_consumer(bundle):
 
     c = asyncio.run(go())
     assert isinstance(c.error, HostError) and "exit status -9" in str(c.error)
-    assert not readers()
+    assert closed()
 
 
 def test_a_model_swap_leaves_no_process_behind(bundle, forms):
@@ -383,10 +392,8 @@ def test_a_model_swap_leaves_no_process_behind(bundle, forms):
         await s.set_model(str(forms["dir"]))
         gc.collect()
         new = s._runtime._stream.client.pid
-        alive = host_alive(old)
         await s.shutdown()
-        return old, new, alive
+        return old, new
 
-    old, new, alive = asyncio.run(go())
-    assert old != new and not alive
-    assert not host_alive(new) and not readers()
+    old, new = asyncio.run(go())
+    assert old != new and closed(old, new)

@@ -8,25 +8,25 @@ programs (`tests.live.c2_stand_in`, `fake_client("hung")`) or a scripted
 runtime that reports its progress as the cadrel-2 runtime does."""
 
 import asyncio
-import importlib.util
+import gc
 import math
 import os
 import re
-import select
+import signal
+import subprocess
+import sys
 import threading
-import time
-import weakref
 
 import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import ScriptedRuntime, _logged, patch_engine_id
-from tests.live.c2_stand_in import silent, stand_in_client
+from tests.c2_raw_client import host_env
+from tests.live.c2_stand_in import c2_session, ended, go_on, gone, host, paused, silent, stopped, until, \
+    write_blocked  # noqa: F401 (a fixture)
 from tests.live.conftest import VirtualExecutor
 from tests.live.streams import Recorder, check_utterance, scripted_session, speech
-from tests.test_c2_engine import fake_client
-from velmora import _avatar, _core
-from velmora._cadrel2 import _live
+from velmora import _avatar
 from velmora._cadrel2._client import HostError
 
 
@@ -37,70 +37,6 @@ def ended_as_hung(seconds, host):
 
 
 HUNG = ended_as_hung(30, "fake host hung")
-
-
-@pytest.fixture
-def host(monkeypatch):
-    """``host(mode)``: a cadrel-2 fixture over a stand-in host (no LiteRT
-    needed); a model path loads over the stand-in its file name names
-    ("hung": `fake_client`, else a mode of `tests.live.c2_stand_in`).
-    Every fixture made and still in use is closed at the end."""
-    find_spec = importlib.util.find_spec
-    monkeypatch.setattr(importlib.util, "find_spec",
-                        lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a))
-
-    def client(path, threads=None):
-        mode = os.path.basename(path)
-        return fake_client(mode) if mode == "hung" else stand_in_client(mode)
-
-    monkeypatch.setattr(_live, "HostClient", client)
-    made = []
-
-    def start(mode):
-        fx = _live.Cadrel2Fixture(mode)
-        made.append(weakref.ref(fx))
-        return fx
-
-    yield start
-    for ref in made:
-        fx = ref()
-        if fx is not None:
-            fx.close()
-
-
-def c2_session(fx, *, output_size=None, executor=None):
-    """A session streaming the runtime of ``fx``; its engine worker is
-    ``executor`` when given, else a real thread of its own."""
-    s = _avatar.AsyncAvatar(output_size=output_size)
-    s._engine_id = "cadrel2"
-    s._fixture = fx
-    s._runtime = _core.Runtime(fx)
-    if executor is not None:
-        s._engine_executor = executor
-    return s
-
-
-def until(condition, limit_s=10.0):
-    """Waits (in real time) until ``condition()`` holds; False after
-    ``limit_s``."""
-    deadline = time.monotonic() + limit_s
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.005)
-    return True
-
-
-def gone(pid):
-    """True once the process ``pid`` has exited and been reaped."""
-    def reaped():
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
-            return True
-        return False
-
-    return until(reaped)
 
 
 async def failed_for_good(s, rec, seed):
@@ -187,6 +123,35 @@ def test_a_host_that_stops_answering_before_the_end_is_ended(run, vloop, clock, 
     assert gone(pid)
 
 
+@pytest.mark.parametrize("output_size", [None, (16, 12)], ids=["streaming", "composed"])
+def test_a_host_stopped_by_a_signal_in_the_tail_is_ended(run, vloop, clock, host, output_size):
+    # A 20 s answer pushed whole and ended: the host sends its first chunk
+    # and is stopped (SIGSTOP) for good while the producer drains the tail,
+    # with the rest of the answer in its pipe and in the writer.
+    s = c2_session(host("steps"), output_size=output_size, executor=VirtualExecutor(vloop))
+    rt = s._runtime
+    client = rt._stream.client
+    ended_at = []
+    end_hung = rt.end_hung
+    rt.end_hung = lambda seconds: (ended_at.append(clock()), end_hung(seconds))[1]
+
+    async def play():
+        rec = Recorder(s)
+        await s.push_audio(speech(20.0, seed=68).tobytes(), 16000)
+        assert await vloop.run_in_executor(None, until, lambda: rt.progress()[0] == 22 and paused(client) == 22)
+        last_frame = clock()
+        return rec, await failed_for_good(s, rec, seed=69), last_frame
+
+    rec, again, last_frame = run(play())
+    stopped_host = ended_as_hung(30, "stand-in steps: paused after 22 records")
+    assert isinstance(rec.ended, HostError) and re.match(stopped_host, str(rec.ended))
+    assert isinstance(again.ended, HostError) and str(again.ended) == str(rec.ended)
+    # Seen at the drain's passes, one a frame period.
+    (t,) = ended_at
+    assert 30.0 < t - last_frame <= 30.0 + 2 * 0.05 + 1e-6
+    assert gone(client.pid)
+
+
 class HostRuntime(ScriptedRuntime):
     """A scripted runtime over an engine host that makes a tick ready at most
     every ``interval`` seconds and, from tick ``stops_at`` on, none at all;
@@ -263,14 +228,6 @@ def test_only_a_host_that_stops_is_ended(run, vloop, clock, interval, stops_at):
     ticks = [f for _, k, f in rec.log if k == "tick"]
     assert [f.frame_index for f in ticks] == list(range(stops_at))
     assert failed_at == pytest.approx(rt.ended_at + stops_at * 0.04, abs=0.1)
-
-
-def write_blocked(client):
-    """True while a write to the host waits for good: it is under way, the
-    host's input pipe has no room, and the host reads no more."""
-    poll = select.poll()
-    poll.register(client._in_fd, select.POLLOUT)
-    return len(client._pending) > 0 and not poll.poll(0)
 
 
 async def push_until_blocked(s, seconds=30.0):
@@ -361,3 +318,96 @@ def test_a_teardown_ends_a_host_that_stopped_reading(host, monkeypatch, tmp_path
     asyncio.run(play())
     assert not rescued.is_set()
     assert engine_threads() == [] and s._fixture is None
+
+
+class Watched:
+    """A thread whose joins are noted in ``waits`` with the thread that
+    makes them."""
+
+    def __init__(self, thread, waits):
+        self.thread, self.waits = thread, waits
+
+    def join(self, timeout=None):
+        self.waits.append(("join", threading.current_thread()))
+        self.thread.join(timeout)
+
+    def is_alive(self):
+        return self.thread.is_alive()
+
+
+@pytest.mark.parametrize("teardown, frozen", [("cleanup", "idle"), ("shutdown", "mid-answer"),
+                                              ("finalizer", "idle"), ("cleanup", "mid-answer")])
+def test_a_teardown_leaves_the_wait_for_a_frozen_host_to_the_stream(host, teardown, frozen):
+    # The host is stopped (SIGSTOP) with no write to it pending: idle, or
+    # mid-answer with the answer's audio in its input pipe. The wait for it
+    # to exit, its kill and its reaping run on the stream's closing thread,
+    # never on the thread that tears down (the event loop's); let go on, the
+    # host exits there.
+    s = c2_session(host("steps"))
+    stream = s._runtime._stream
+    client = stream.client
+    waits = []
+    stream._reader = Watched(stream._reader, waits)
+    close = client.close
+    client.close = lambda: (waits.append(("reap", threading.current_thread())), close())[1]
+
+    async def play():
+        rec = Recorder(s)
+        loop = asyncio.get_running_loop()
+        if frozen == "mid-answer":
+            await s.push_audio(speech(2.0, seed=72).tobytes(), 16000)
+            assert await loop.run_in_executor(None, until, lambda: paused(client) == 22 and stream._records == 22)
+        else:
+            await rec.wait_for(lambda log: log)
+            os.kill(client.pid, signal.SIGSTOP)
+            assert await loop.run_in_executor(None, until, lambda: stopped(client.pid))
+        if teardown == "cleanup":
+            s.cleanup()
+        elif teardown == "shutdown":
+            await s.shutdown()
+        else:
+            await rec.finish()
+            s._runtime = s._fixture = None
+            gc.collect()
+        return list(waits)
+
+    me = threading.current_thread()
+    during = asyncio.run(play())
+    assert all(thread is not me for _, thread in during)
+    go_on(stream.client, freely=True)
+    assert until(lambda: not stream.closer.is_alive(), 30.0)
+    assert {what for what, _ in waits} == {"join", "reap"} and {thread for _, thread in waits} == {stream.closer}
+    assert gone(client.pid)
+
+
+AT_EXIT = r'''
+import importlib.util, os, signal, sys
+from tests.live.c2_stand_in import stand_in_client, stopped, until
+from velmora._cadrel2 import _live
+find_spec = importlib.util.find_spec
+importlib.util.find_spec = lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a)
+_live.HostClient = lambda path, threads=None: stand_in_client("answers")
+fx = _live.Cadrel2Fixture("answers")
+pid = fx._stream.client.pid
+os.kill(pid, signal.SIGSTOP)
+assert until(lambda: stopped(pid))
+if sys.argv[1] == "closed":
+    fx.close()
+print(pid, flush=True)
+'''
+
+
+@pytest.mark.parametrize("closed", ["closed", "open"])
+def test_a_host_left_at_exit_is_killed(closed):
+    # A program ends while the host of its avatar is stopped: closed just
+    # before (its closing thread waits for the host), or never closed.
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    out = subprocess.run([sys.executable, "-c", AT_EXIT, closed], cwd=root, env=host_env(), capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    pid = int(out.stdout)
+    try:
+        assert until(lambda: ended(pid))
+    finally:
+        if not ended(pid):
+            os.kill(pid, signal.SIGKILL)

@@ -118,29 +118,44 @@ def test_from_audio_record():
 SINE = 0.5 * np.sin(2 * np.pi * 440 * np.arange(1600) / 16000)
 PCM = (np.clip(SINE, -1, 1) * 32767).astype("<i2")
 CONVERSION = '(np.clip(x, -1, 1) * 32767).astype("<i2")'
-# Forms of the samples: (data, taken). An array of anything but 16-bit
-# integers is refused, whatever its byte count.
+# Forms of the samples: (data, taken by push_audio and from_audio, taken as
+# an AudioChunk's data). An array, or a memoryview, of anything but 16-bit
+# integers is refused, whatever its byte count; a chunk takes an int16 array
+# only.
 FORMS = {
-    "float32": (SINE.astype(np.float32), False),
-    "float64": (SINE, False),
-    "int32": (PCM.astype(np.int32), False),
-    "uint16": (PCM.astype(np.uint16), False),
-    "uint8 view of the bytes": (PCM.view(np.uint8), False),
-    "int16": (PCM, True),
-    "big-endian int16": (PCM.astype(">i2"), True),
-    "bytes": (PCM.tobytes(), True),
+    "float32": (SINE.astype(np.float32), False, False),
+    "float64": (SINE, False, False),
+    "int32": (PCM.astype(np.int32), False, False),
+    "uint16": (PCM.astype(np.uint16), False, False),
+    "uint8 view of the bytes": (PCM.view(np.uint8), False, False),
+    "memoryview of float32": (memoryview(SINE.astype(np.float32)), False, False),
+    "int16": (PCM, True, True),
+    "big-endian int16": (PCM.astype(">i2"), True, True),
+    "bytes": (PCM.tobytes(), True, False),
+    "bytearray": (bytearray(PCM.tobytes()), True, False),
+    "memoryview of the bytes": (memoryview(PCM.tobytes()), True, False),
+    "memoryview of int16": (memoryview(PCM), True, False),
 }
 
 
 def refusal(data):
-    """What an array of ``data``'s element type is refused with."""
-    return (f"audio data must be 16-bit PCM (an int16 array, or its bytes), not an array of {data.dtype}: "
-            f"convert float samples in [-1, 1] with {CONVERSION}")
+    """What an array (or a memoryview) of ``data``'s element type is refused
+    with."""
+    return (f"audio data must be 16-bit PCM (an int16 array, or its bytes), not an array of "
+            f"{np.asarray(data).dtype}: convert float samples in [-1, 1] with {CONVERSION}")
+
+
+def chunk_refusal(data):
+    """What an AudioChunk whose data is ``data`` is refused with."""
+    if isinstance(data, np.ndarray):
+        return refusal(data)
+    return (f"an AudioChunk's data must be an int16 array, not {type(data).__name__}: read 16-bit PCM bytes with "
+            'np.frombuffer(data, dtype="<i2")')
 
 
 @pytest.mark.parametrize("form", FORMS)
 def test_from_audio_takes_16_bit_samples_only(form):
-    data, taken = FORMS[form]
+    data, taken, _ = FORMS[form]
     if not taken:
         with pytest.raises(TypeError) as e:
             VideoControl.from_audio(data, 16000, True)
@@ -149,8 +164,7 @@ def test_from_audio_takes_16_bit_samples_only(form):
     samples = VideoControl.from_audio(data, 16000, True).audio.data
     assert samples.dtype == np.int16 and samples.flags.c_contiguous and samples.flags.writeable
     np.testing.assert_array_equal(samples, PCM)
-    if isinstance(data, np.ndarray):
-        assert not np.shares_memory(samples, data)
+    assert not np.shares_memory(samples, np.asarray(data))
 
 
 @pytest.mark.parametrize("rate, samples", [(4000, 1600), (8000, 320), (44100, 882), (16000, 640)])

@@ -11,7 +11,7 @@ from tests.fixtures.live_runtime import REST_TICK, SPT, ScriptedFailure, read_st
 from tests.live.streams import Recorder, check_utterance, expected_ticks, record, scripted_session, speak, speech
 from velmora._avatar import _STREAM_END, AsyncAvatar
 from velmora._exceptions import RuntimeNotReadyError
-from tests.live.test_live_pcm import FORMS, PCM, refusal
+from tests.live.test_live_pcm import FORMS, PCM, chunk_refusal, refusal
 from velmora._models import AudioChunk, VideoControl
 
 NOT_READY = r"^AsyncAvatar: no fixture loaded\. Call create\(model_path=\.\.\.\)\.$"
@@ -302,19 +302,23 @@ def by_chunk(s, data):
 
 
 @pytest.mark.parametrize("road, form", [(road, form) for road in (by_push_audio, by_control, by_chunk)
-                                        for form in FORMS if road is not by_chunk or form != "bytes"])
+                                        for form in FORMS])
 def test_only_16_bit_samples_are_taken_on_either_road(run, vloop, clock, road, form):
     # Float samples read as 16-bit PCM came out as noise (push_audio) or
-    # near-silence (a chunk of them through push).
-    data, taken = FORMS[form]
+    # near-silence (a chunk of them through push); a chunk's bytes were read
+    # a byte to a sample.
+    data, taken, chunk_taken = FORMS[form]
+    if road is by_chunk:
+        taken = chunk_taken
     s = scripted_session(vloop, clock)
 
     async def play():
         rec = Recorder(s)
-        if taken or road is by_chunk:
+        if taken:
             await road(s, data)
         else:
-            with pytest.raises(TypeError, match=re.escape(refusal(data))):
+            refused = chunk_refusal(data) if road is by_chunk else refusal(data)
+            with pytest.raises(TypeError, match=re.escape(refused)):
                 await road(s, data)
             assert s._in_queue.empty()
         await asyncio.sleep(1.0)
@@ -327,9 +331,6 @@ def test_only_16_bit_samples_are_taken_on_either_road(run, vloop, clock, road, f
         ticks = [f for _, k, f in rec.log if k == "tick"]
         assert rec.ended == "end" and np.array_equal(np.stack([f.audio_chunk.data for f in ticks]),
                                                      expected_ticks(PCM, SPT))
-    elif road is by_chunk:
-        # Queued unchanged, it is refused where the session reads it.
-        assert isinstance(rec.ended, TypeError) and str(rec.ended) == refusal(data)
     else:
         assert rec.ended == "end" and "tick" not in rec.kinds()
 

@@ -7,8 +7,10 @@ import numpy as np
 import pytest
 
 from tests.fixtures.live_runtime import SPT
+from tests.live.c2_stand_in import c2_session, go_on, host, paused, until  # noqa: F401 (a fixture)
 from tests.live.streams import Recorder, check_utterance, record, scripted_session, speak, speech
 from velmora._avatar import AsyncAvatar
+from velmora._models import VideoControl
 
 
 def test_interrupt_outside_a_run_does_nothing(run, vloop, clock):
@@ -277,29 +279,9 @@ def test_a_frame_on_its_way_at_a_barge_in_is_not_shown(run, vloop, clock):
     assert len({f.source_message_id for f in after} | {f0.source_message_id}) == 2
 
 
-# (engine, output size): streaming and composed second-generation sessions,
-# and a cadrel-2 stream, whose frames pass its playout clock.
-BARGE_ENGINES = {"streaming": ("lumeth2-light", None), "composed": ("lumeth2-light", (16, 12)),
-                 "cadrel2": ("cadrel2", None)}
-
-
-@pytest.mark.parametrize("phase", ["before the end is pushed", "during the tail drain", "after the last picture"])
-@pytest.mark.parametrize("engine", BARGE_ENGINES)
-def test_nothing_of_an_interrupted_answer_follows_the_barge_in(run, vloop, clock, engine, phase):
-    # The answer is pushed in paced pieces and cut off half way, or pushed
-    # whole and ended at once, as speech synthesised faster than real time
-    # is: the producer is then in the tail drain while the answer shows,
-    # its last ticks coming one every 0.5 s (beyond the padding's reach)
-    # and a one-frame output queue holding it behind the consumer.
-    engine_id, output_size = BARGE_ENGINES[engine]
-    s = scripted_session(vloop, clock, engine_id=engine_id, output_size=output_size, output_buffer_size=1,
-                         latency_ticks=20, tail_interval_s=0.5, render_cost_s=0.03,
-                         chunks=(21, 32) if engine_id == "cadrel2" else (),
-                         cost_s={"pull_frame": 0.01, "push_audio": 0.002})
-    first, second = speech(2.4, seed=40), speech(0.7, seed=41)
-    n = -(-first.size // SPT)
-    barge_at = {"before the end is pushed": 5, "during the tail drain": n - 2, "after the last picture": n - 1}[phase]
-    barged, draining = {}, []
+def drains(s):
+    """A list that holds an item while ``s`` drains an utterance's tail."""
+    draining = []
     plain_drain = s._drain_v2_tail
 
     async def drain(**kwargs):
@@ -310,6 +292,31 @@ def test_nothing_of_an_interrupted_answer_follows_the_barge_in(run, vloop, clock
             draining.pop()
 
     s._drain_v2_tail = drain
+    return draining
+
+
+# (engine, output size): streaming and composed second-generation sessions.
+# A cadrel-2 stream runs over its real runtime: see the next test.
+BARGE_ENGINES = {"streaming": ("lumeth2-light", None), "composed": ("lumeth2-light", (16, 12))}
+PHASES = ["before the end is pushed", "during the tail drain", "after the last picture"]
+
+
+@pytest.mark.parametrize("phase", PHASES)
+@pytest.mark.parametrize("engine", BARGE_ENGINES)
+def test_nothing_of_an_interrupted_answer_follows_the_barge_in(run, vloop, clock, engine, phase):
+    # The answer is pushed in paced pieces and cut off half way, or pushed
+    # whole and ended at once, as speech synthesised faster than real time
+    # is: the producer is then in the tail drain while the answer shows,
+    # its last ticks coming one every 0.5 s (beyond the padding's reach)
+    # and a one-frame output queue holding it behind the consumer.
+    engine_id, output_size = BARGE_ENGINES[engine]
+    s = scripted_session(vloop, clock, engine_id=engine_id, output_size=output_size, output_buffer_size=1,
+                         latency_ticks=20, tail_interval_s=0.5, render_cost_s=0.03,
+                         cost_s={"pull_frame": 0.01, "push_audio": 0.002})
+    first, second = speech(2.4, seed=40), speech(0.7, seed=41)
+    n = -(-first.size // SPT)
+    barge_at = {"before the end is pushed": 5, "during the tail drain": n - 2, "after the last picture": n - 1}[phase]
+    barged, draining = {}, drains(s)
 
     def hook(frame):
         if (not barged and frame.source_message_id is not None and frame.audio_chunk is not None
@@ -324,22 +331,101 @@ def test_nothing_of_an_interrupted_answer_follows_the_barge_in(run, vloop, clock
         paced = phase == "before the end is pushed"
         pusher = asyncio.ensure_future(speak(s, first, flush=not paced, pace=paced))
         await asyncio.gather(pusher, return_exceptions=True)
-        await rec.wait_for(lambda log: barged)
-        await speak(s, second, pace=False)
-        await rec.wait_for(lambda log: any(f.end_of_speech and f.source_message_id not in (None, barged["id"])
-                                           for _, _, f in log))
-        await asyncio.sleep(0.5)
-        return await rec.finish()
+        return await the_next_answer(s, rec, barged, second)
 
     rec = pusher = None
     run(play())
     if phase != "after the last picture":
         assert barged["draining"] == (phase == "during the tail drain")
+    nothing_of_the_cut_answer(rec, barged, second, SPT, scripted=True)
+
+
+async def the_next_answer(s, rec, barged, second):
+    """Once ``barged`` tells the barge-in came, pushes the next answer,
+    ``second``, waits for its end mark and a little more, and stops."""
+    await rec.wait_for(lambda log: barged)
+    await speak(s, second, pace=False)
+    await rec.wait_for(lambda log: any(f.end_of_speech and f.source_message_id not in (None, barged["id"])
+                                       for _, _, f in log))
+    await asyncio.sleep(0.5)
+    return await rec.finish()
+
+
+def nothing_of_the_cut_answer(rec, barged, second, spt, *, scripted):
+    """After the barge-in (at ``barged["at"]`` in ``rec``'s log) one end
+    mark only, the next answer's, nothing of another answer (the cut one,
+    ``barged["id"]`` when known), and the next answer, ``second``, whole."""
     after = rec.log[barged["at"]:]
-    assert [(k, f.frame_index) for _, k, f in after if f.source_message_id == barged["id"]] == []
-    assert not any(f.end_of_speech for _, k, f in after if f.source_message_id is None)
-    (new_id,) = {f.source_message_id for _, _, f in after} - {None}
-    check_utterance(rec.by_message()[new_id], second, SPT, second_generation=True)
+    marks = [(k, f.source_message_id, f.frame_index) for _, k, f in after if f.end_of_speech]
+    assert len(marks) == 1, f"end marks after the barge-in: {marks}"
+    new_id = marks[0][1]
+    assert new_id not in (None, barged["id"])
+    assert [(k, f.frame_index) for _, k, f in after if f.source_message_id not in (None, new_id)] == []
+    check_utterance(rec.by_message()[new_id], second, spt, second_generation=True, scripted=scripted)
+
+
+@pytest.mark.parametrize("phase", PHASES)
+def test_nothing_of_an_interrupted_cadrel2_answer_follows_the_barge_in(host, phase):
+    # The real cadrel-2 runtime over the stand-in host, in real time. The
+    # answer is pushed in paced pieces and cut off once its first picture
+    # is handed on; or pushed whole and ended at once, and cut off while
+    # the producer drains its tail, which the host holds back (it stops
+    # after its first chunk), or once the consumer has its last picture.
+    s = c2_session(host("steps" if phase == "during the tail drain" else "answers"))
+    rt = s._runtime
+    first, second = speech(2.4, seed=40), speech(0.7, seed=41)
+    n = -(-first.size // 800)
+    barged, draining = {}, drains(s)
+    handed = []  # what the producer hands on
+    plain_emit = s._emit_out
+
+    async def emit_out(item):
+        handed.append(item)
+        # After the barge-in, the playout clock acts on it before the
+        # producer's next item comes in, as it may: that item is then played.
+        while barged and s._playout_reset:
+            await asyncio.sleep(0.001)
+        await plain_emit(item)
+
+    s._emit_out = emit_out
+
+    def barge(frame_id):
+        barged.update(at=len(rec.log), id=frame_id, draining=bool(draining))
+        s.interrupt()
+
+    def hook(frame):
+        if (phase == "after the last picture" and not barged and frame.source_message_id is not None
+                and frame.bgr_image is not None and frame.frame_index == n - 1):
+            barged.update(at=len(rec.log) + 1, id=frame.source_message_id, draining=bool(draining))
+            s.interrupt()
+
+    async def play():
+        nonlocal rec
+        rec = Recorder(s, hook=hook)
+        loop = asyncio.get_running_loop()
+        if phase == "before the end is pushed":
+            pusher = asyncio.ensure_future(speak(s, first, flush=False))
+            while not any(getattr(it, "bgr_image", None) is not None for it in handed):
+                await asyncio.sleep(0.01)
+            assert not pusher.done()
+            pusher.cancel()
+            barge(next(it.source_message_id for it in handed if getattr(it, "bgr_image", None) is not None))
+        else:
+            control = VideoControl.from_audio(first.tobytes(), 16000, True)
+            await s.push(control)
+            if phase == "during the tail drain":
+                assert await loop.run_in_executor(None, until, lambda: paused(rt._stream.client) == 22, 30.0)
+                while not draining:
+                    await asyncio.sleep(0.01)
+                barge(control.message_id)
+                go_on(rt._stream.client, freely=True)
+        return await the_next_answer(s, rec, barged, second)
+
+    rec = None
+    asyncio.run(play())
+    if phase != "after the last picture":
+        assert barged["draining"] == (phase == "during the tail drain")
+    nothing_of_the_cut_answer(rec, barged, second, 800, scripted=False)
 
 
 @pytest.mark.parametrize("left_open", ["stop() in the loop body", "held"])

@@ -11,18 +11,24 @@ of a stream is tick 0 (the host repeats a stream's first frame once: that
 is its presentation delay, and it stays).
 
 Everything sent to the host goes through a writer thread of the stream, in
-order, so no call waits while the host's input pipe is full. A new
-utterance starts with `reset_stream`, which sends the reset command.
-Frames of the abandoned stream may still be on their way then; they are
-dropped, never served: when the old stream has delivered a frame, the new
-stream is the one whose frames start again at 3; when it has not, a flush
-goes before the reset and the new stream starts after the flush's marker.
+order, one record at a time, so no call waits while the host's input pipe
+is full. A new utterance starts with `reset_stream`: the records of the
+abandoned stream that the writer has not begun are dropped (the one it is
+writing is finished, as the framing needs), then the reset command goes.
+The host's input pipe holds little more than one record, so it has little
+of the abandoned stream left to render before it sees the reset. Frames of
+the abandoned stream may still be on their way then; they are dropped,
+never served: when the old stream has delivered a frame, the new stream is
+the one whose frames start again at 3; when it has not, a flush goes before
+the reset and the new stream starts after the flush's marker.
 
 The caller watches the host through `progress` (records sent so far, and
 whether it owes one now). A host that owes frames but sends nothing for
 longer than its caller will wait is ended with `end_hung`; every call then
 fails with a HostError, as after a host that died. `close` may come from
-any thread; a host that has not taken a write under way is killed.
+any thread and returns at once: the wait for the host to exit, its kill
+and its reaping run on a thread of the stream; a host still alive when the
+interpreter exits is ended then by the client's finalizer.
 """
 
 import collections
@@ -52,6 +58,12 @@ _WINDOW_SAMPLES = 44000
 _CHUNK_SAMPLES = 25600
 _STEADY_FRAMES = 32
 _CHUNK0_RECORDS = 22
+# The host's input pipe: room for one audio record (25600 samples) and a
+# little more. A cut leaves the host what the pipe holds and the record
+# being written to render before it sees the reset; a wide pipe would hold
+# seconds of an abandoned answer.
+_INPUT_PIPE_BYTES = 1 << 17
+_F_SETPIPE_SZ = 1031
 
 
 def samples_for_chunk(k, spf=_CHUNK_SAMPLES // _STEADY_FRAMES):
@@ -72,8 +84,8 @@ def _rgb_to_bgr(record, height, width):
 class _Stream:
     """The host, what goes to it and what comes back from it. Holds no
     reference to the fixture or runtime over it, so dropping those closes it
-    (finalizers). Sends are queued (the outbox) and written by the writer
-    thread; frame records are read by the reader thread.
+    (finalizers). Sends are queued record by record (the outbox) and written
+    by the writer thread; frame records are read by the reader thread.
 
     Cuts: each reset that may leave frames of the old stream behind queues
     a cut; the reader drops records until the cut is passed ("three": the
@@ -86,7 +98,11 @@ class _Stream:
         self.height, self.width = client.ready["height"], client.ready["width"]
         self._lock = threading.Lock()
         self._queued = threading.Condition(self._lock)
-        self._outbox = collections.deque()  # whole records not written yet
+        # Records not begun yet: (number of the stream they belong to, or
+        # None for the commands of a cut; the record; flushes it counts).
+        self._outbox = collections.deque()
+        self._stream_no = 0                  # number of the current stream
+        self._begun = False                  # a record of the current stream was begun
         self._ticks = collections.deque()   # (tick, BGR picture) of the current stream
         self._cuts = collections.deque()
         self._flushes = 0                    # flushes sent
@@ -96,11 +112,11 @@ class _Stream:
         self._got = 0                        # frames of the current stream received
         self._writing = False                # the writer is writing a record
         self._has_frame = False              # the current stream delivered a frame
-        self._dirty = False                  # audio or a flush went in since the last reset
         self._error = None
         self._closed = False
         self._reader = None
         self._writer = None
+        self.closer = None
         self.rest = None
 
     # ---- start ----
@@ -169,7 +185,9 @@ class _Stream:
                 if self._closed or self._error is not None:
                     self._outbox.clear()
                     return
-                data = self._outbox.popleft()
+                stream_no, data, _ = self._outbox.popleft()
+                if stream_no == self._stream_no:
+                    self._begun = True
                 self._writing = True
             try:
                 self.client.send(data)
@@ -193,36 +211,47 @@ class _Stream:
         if e is not None:
             raise HostError(str(e), getattr(e, "status", None), getattr(e, "last_line", ""))
 
-    def send(self, data, *, dirty=True, flushes=0, samples=0):
-        """Queues ``data`` (whole records: ``samples`` of audio, or a flush
-        command alone, ``flushes`` 1) for the writer; returns at once."""
+    def send(self, records, *, samples=0):
+        """Queues ``records`` (whole records: audio records of ``samples``
+        in all, or the flush command) for the writer, each an entry of its
+        own; returns at once."""
         with self._lock:
             self.check()
-            self._flushes += flushes
+            for data in records:
+                flushes = int(data == FLUSH)
+                self._flushes += flushes
+                self._outbox.append((self._stream_no, data, flushes))
             self._sent += samples
-            self._dirty = self._dirty or dirty
-            self._outbox.append(data)
             self._queued.notify()
 
     def reset(self):
-        """A new stream: the reset command, and a cut so nothing of the old
-        stream is served. Nothing is sent when nothing went in since the
-        last reset."""
+        """A new stream. The records of the old one that the writer has not
+        begun are dropped (a dropped flush is owed no marker); unless none
+        was begun, the reset command follows, with a cut so nothing of the
+        old stream is served."""
         with self._lock:
             self.check()
             self._ticks.clear()
-            if not self._dirty:
-                return
+            kept = collections.deque()
+            for entry in self._outbox:
+                if entry[0] == self._stream_no:
+                    self._flushes -= entry[2]
+                else:
+                    kept.append(entry)
+            self._outbox = kept
+            self._stream_no += 1
+            self._sent = self._got = 0
+            if not self._begun:
+                return  # the host has seen nothing of it
+            self._begun = False
             if self._has_frame and not self._cuts:
                 self._cuts.append(("three",))
-                commands = (RESET,)
+                commands = ((None, RESET, 0),)
             else:
                 self._flushes += 1
                 self._cuts.append(("marker", self._flushes))
-                commands = (FLUSH, RESET)
+                commands = ((None, FLUSH, 1), (None, RESET, 0))
             self._has_frame = False
-            self._dirty = False
-            self._sent = self._got = 0
             # The client counts a flush it is given alone.
             self._outbox.extend(commands)
             self._queued.notify()
@@ -274,12 +303,13 @@ class _Stream:
         self.check()
 
     def close(self):
-        """Ends the host and joins the threads. Safe twice, from any thread.
-        What is not written yet is dropped. A host that has not taken the
-        record being written is killed (one that stopped reading would hold
-        the writer for ever); any other has its input closed, so it exits
-        once it has written what it owes, and is killed when it has not
-        within `EXIT_WAIT_S`."""
+        """Ends the host; returns at once. Safe twice, from any thread. What
+        is not written yet is dropped. A host that has not taken the record
+        being written is killed (one that stopped reading would hold the
+        writer for ever); any other has its input closed, so it exits once
+        it has written what it owes, and is killed when it has not within
+        `EXIT_WAIT_S`. That wait, the reaping and the joins run on the
+        stream's closing thread (`closer`)."""
         with self._lock:
             if self._closed:
                 return
@@ -288,19 +318,23 @@ class _Stream:
             self._queued.notify()
         if writing:
             self.client.kill()
-        me = threading.current_thread()
+        self.closer = threading.Thread(target=self._finish_close, name="c2-live-closer", daemon=True)
+        self.closer.start()
+
+    def _finish_close(self):
+        # A daemon: at the interpreter's exit, the client's finalizer ends a
+        # host this has not reaped yet.
         writer = self._writer
-        if writer is not None and writer is not me:
+        if writer is not None:
             writer.join()  # it writes nothing more; a killed host fails its write at once
         self.client.end_input()
         reader = self._reader
-        joined = reader is not None and reader is not me
-        if joined:
+        if reader is not None:
             reader.join(EXIT_WAIT_S)
             if reader.is_alive():
                 self.client.kill()
         self.client.close()
-        if joined:
+        if reader is not None:
             reader.join(EXIT_WAIT_S)
 
 
@@ -318,6 +352,12 @@ def _start(path, threads):
         why = e.last_line[len("FATAL: "):] if e.status == 3 and e.last_line.startswith("FATAL: ") else str(e)
         raise ModelLoadError(f"{path}: the cadrel-2 engine cannot load it ({why})") from None
     stream = _Stream(client)
+    try:
+        import fcntl
+
+        fcntl.fcntl(client._in_fd, _F_SETPIPE_SZ, _INPUT_PIPE_BYTES)
+    except (ImportError, OSError):
+        pass
     try:
         ready = client.ready
         if ready["sample_rate"] != SAMPLE_RATE or ready["sample_rate"] % ready["fps"]:
@@ -397,8 +437,8 @@ class Cadrel2Runtime(_base.Runtime):
 
     def _send_audio(self, x):
         if x.size:
-            self._stream.send(b"".join(audio_record(x[at:at + RECORD_SAMPLES])
-                                       for at in range(0, x.size, RECORD_SAMPLES)), samples=x.size)
+            self._stream.send([audio_record(x[at:at + RECORD_SAMPLES]) for at in range(0, x.size, RECORD_SAMPLES)],
+                              samples=x.size)
 
     def ticks_available(self):
         """Ticks of the utterance received and not yet pulled."""
@@ -462,7 +502,7 @@ class Cadrel2Runtime(_base.Runtime):
     def end_utterance(self):
         """The utterance's audio is complete: a flush has the host render
         its last chunks (its marker closes the tail)."""
-        self._stream.send(FLUSH, flushes=1)
+        self._stream.send([FLUSH])
         self._ended = True
 
     def reset_stream(self):
@@ -482,8 +522,8 @@ class Cadrel2Runtime(_base.Runtime):
         return self._stream.rest.copy()
 
     def close(self):
-        """Ends the host and joins the stream's threads; safe twice, from any
-        thread."""
+        """Ends the host (see `_Stream.close`): returns at once; safe twice,
+        from any thread."""
         self._finalizer()
         self._fx._runtime_open = False
 
