@@ -170,8 +170,8 @@ while True:
 '''
 
 
-def fake_client(mode):
-    return HostClient("bundle", program=[sys.executable, "-c", FAKE_HOST, mode], env=host_env())
+def fake_client(mode, **options):
+    return HostClient("bundle", program=[sys.executable, "-c", FAKE_HOST, mode], env=host_env(), **options)
 
 
 @pytest.mark.parametrize("mode, message", [

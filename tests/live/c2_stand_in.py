@@ -101,9 +101,10 @@ while True:
 '''
 
 
-def stand_in_client(mode):
-    """A `HostClient` over the stand-in in ``mode``."""
-    return HostClient("bundle", program=[sys.executable, "-c", STAND_IN, mode], env=host_env())
+def stand_in_client(mode, **options):
+    """A `HostClient` over the stand-in in ``mode`` (``options``: the
+    client's, such as its input pipe's size)."""
+    return HostClient("bundle", program=[sys.executable, "-c", STAND_IN, mode], env=host_env(), **options)
 
 
 def until(condition, limit_s=10.0):
@@ -201,9 +202,9 @@ def host(monkeypatch):
     monkeypatch.setattr(importlib.util, "find_spec",
                         lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a))
 
-    def client(path, threads=None):
+    def client(path, threads=None, **options):
         mode = os.path.basename(path)
-        return fake_client(mode) if mode == "hung" else stand_in_client(mode)
+        return fake_client(mode, **options) if mode == "hung" else stand_in_client(mode, **options)
 
     monkeypatch.setattr(_live, "HostClient", client)
     made = []

@@ -386,7 +386,7 @@ from tests.live.c2_stand_in import stand_in_client, stopped, until
 from velmora._cadrel2 import _live
 find_spec = importlib.util.find_spec
 importlib.util.find_spec = lambda name, *a: object() if name == "ai_edge_litert" else find_spec(name, *a)
-_live.HostClient = lambda path, threads=None: stand_in_client("answers")
+_live.HostClient = lambda path, threads=None, **options: stand_in_client("answers", **options)
 fx = _live.Cadrel2Fixture("answers")
 pid = fx._stream.client.pid
 os.kill(pid, signal.SIGSTOP)

@@ -119,10 +119,11 @@ class HostClient:
     """One running render-stream host serving ``bundle``. ``ready`` holds the
     start line's values; ``frame_bytes`` is the size of one frame."""
 
-    def __init__(self, bundle, *, engine=None, threads=None, env=None, program=None):
+    def __init__(self, bundle, *, engine=None, threads=None, env=None, program=None, input_pipe_bytes=PIPE_BYTES):
         """``program``: the command that runs the host (default: this
         interpreter with ``-m velmora._cadrel2._tflite_host``); the
-        sub-command and arguments follow it."""
+        sub-command and arguments follow it. ``input_pipe_bytes``: the size
+        asked for the host's input pipe."""
         bundle = os.fspath(bundle)
         # An argument starting with "-" would be taken as an option.
         arg = os.path.join(".", bundle) if bundle.startswith("-") else bundle
@@ -148,8 +149,8 @@ class HostClient:
 
             # Wide pipes: a short command written behind queued audio rarely
             # waits for the host.
-            for fd in (self._out.fileno(), self._in_fd):
-                fcntl.fcntl(fd, _F_SETPIPE_SZ, PIPE_BYTES)
+            for fd, size in ((self._out.fileno(), PIPE_BYTES), (self._in_fd, input_pipe_bytes)):
+                fcntl.fcntl(fd, _F_SETPIPE_SZ, size)
         except (ImportError, OSError):
             pass
         # Writer side: bytes of a record not written yet, flushes sent.

@@ -63,7 +63,6 @@ _CHUNK0_RECORDS = 22
 # being written to render before it sees the reset; a wide pipe would hold
 # seconds of an abandoned answer.
 _INPUT_PIPE_BYTES = 1 << 17
-_F_SETPIPE_SZ = 1031
 
 
 def samples_for_chunk(k, spf=_CHUNK_SAMPLES // _STEADY_FRAMES):
@@ -347,17 +346,11 @@ def _start(path, threads):
         raise ModelLoadError(f"{path}: the cadrel-2 engine needs the LiteRT runtime (package ai-edge-litert), "
                              "which is not installed here: pip install 'velmora[cadrel2]'")
     try:
-        client = HostClient(path, threads=threads or None)
+        client = HostClient(path, threads=threads or None, input_pipe_bytes=_INPUT_PIPE_BYTES)
     except HostError as e:
         why = e.last_line[len("FATAL: "):] if e.status == 3 and e.last_line.startswith("FATAL: ") else str(e)
         raise ModelLoadError(f"{path}: the cadrel-2 engine cannot load it ({why})") from None
     stream = _Stream(client)
-    try:
-        import fcntl
-
-        fcntl.fcntl(client._in_fd, _F_SETPIPE_SZ, _INPUT_PIPE_BYTES)
-    except (ImportError, OSError):
-        pass
     try:
         ready = client.ready
         if ready["sample_rate"] != SAMPLE_RATE or ready["sample_rate"] % ready["fps"]:
