@@ -30,6 +30,13 @@ from velmora import _avatar
 from velmora._cadrel2._client import HostError
 
 
+def noted_calls(rt, name, note):
+    """A list to which each call of ``rt.<name>`` first adds ``note()``."""
+    notes, method = [], getattr(rt, name)
+    setattr(rt, name, lambda *args: (notes.append(note()), method(*args))[1])
+    return notes
+
+
 def ended_as_hung(seconds, host):
     """The error of a host ended as hung, with its log line once read."""
     return (rf"^the cadrel-2 render-stream host sent no frame for {seconds:g} s while it owed frames, and was ended "
@@ -61,9 +68,7 @@ def test_a_host_that_never_finishes_an_utterance_is_ended(run, vloop, clock, hos
     s = c2_session(host("hung"), executor=VirtualExecutor(vloop))
     rt = s._runtime
     pid = rt._stream.client.pid
-    ended_at = []
-    end_utterance = rt.end_utterance
-    rt.end_utterance = lambda: (ended_at.append(clock()), end_utterance())[1]
+    ended_at = noted_calls(rt, "end_utterance", clock)
 
     async def play():
         rec = Recorder(s)
@@ -95,9 +100,7 @@ def test_a_host_that_stops_answering_before_the_end_is_ended(run, vloop, clock, 
     s = c2_session(host("mute"), output_size=output_size, executor=VirtualExecutor(vloop))
     rt = s._runtime
     pid = rt._stream.client.pid
-    ended_at = []
-    end_hung = rt.end_hung
-    rt.end_hung = lambda seconds: (ended_at.append(clock()), end_hung(seconds))[1]
+    ended_at = noted_calls(rt, "end_hung", clock)
 
     async def play():
         rec = Recorder(s)
@@ -131,9 +134,7 @@ def test_a_host_stopped_by_a_signal_in_the_tail_is_ended(run, vloop, clock, host
     s = c2_session(host("steps"), output_size=output_size, executor=VirtualExecutor(vloop))
     rt = s._runtime
     client = rt._stream.client
-    ended_at = []
-    end_hung = rt.end_hung
-    rt.end_hung = lambda seconds: (ended_at.append(clock()), end_hung(seconds))[1]
+    ended_at = noted_calls(rt, "end_hung", clock)
 
     async def play():
         rec = Recorder(s)
@@ -251,9 +252,7 @@ def test_a_write_the_host_never_takes_is_ended_by_the_watch(host, monkeypatch, o
     s = c2_session(host("stops"), output_size=output_size)
     rt = s._runtime
     pid = rt._stream.client.pid
-    blocked = []
-    end_hung = rt.end_hung
-    rt.end_hung = lambda seconds: (blocked.append(write_blocked(rt._stream.client)), end_hung(seconds))[1]
+    blocked = noted_calls(rt, "end_hung", lambda: write_blocked(rt._stream.client))
 
     async def play():
         rec = Recorder(s)
